@@ -1,0 +1,92 @@
+// What the shell needs of a windowing system. The GTK backend is the real one; the headless
+// backend keeps everything in memory for unit tests.
+#pragma once
+
+#include "casement/app.hpp"
+#include "casement/context.hpp"
+#include "casement/result.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace casement {
+
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime = "text/html";
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// What a window's page is given before it loads.
+struct PageSetup {
+  std::string url;
+  // Added to the top frame at document start, in order.
+  std::vector<std::string> init_scripts;
+  // A message the page posted to the native side: the window label, the text, the page URL.
+  std::function<void(const std::string& label, const std::string& message,
+                     const std::string& page_url)>
+      on_message;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // "*" for every file
+};
+
+struct FileDialogOptions {
+  std::vector<FileFilter> filters;
+  std::optional<std::string> title;
+  bool multiple = false;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Opens the display; an error when there is none.
+  virtual Expected<void> init() = 0;
+  // Runs the loop on the calling thread until request_exit; calls `started` once at its start.
+  virtual int run(std::function<void()> started) = 0;
+  virtual void request_exit(int code) = 0;
+  // Thread-safe. False when the loop has ended.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  // Registers a secure custom URI scheme; before any window is created.
+  virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+
+  // Window calls run on the main thread.
+  virtual Expected<void> create_window(const WindowSettings& settings, PageSetup page,
+                                       WindowEventHandler on_event) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual Expected<void> show(const std::string& label) = 0;
+  virtual Expected<void> hide(const std::string& label) = 0;
+  virtual Expected<void> restore(const std::string& label) = 0;
+  virtual Expected<void> focus(const std::string& label) = 0;
+  virtual Expected<bool> has_focus(const std::string& label) = 0;
+  virtual Expected<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Expected<void> resize(const std::string& label, PhysicalSize size) = 0;
+  virtual Expected<void> request_close(const std::string& label) = 0;
+  virtual Expected<void> eval_script(const std::string& label, std::string script) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  // Native open-file dialog; it must not block the main loop. `done` runs once, on the
+  // main thread, with the chosen path or none.
+  virtual void open_file_dialog(FileDialogOptions options,
+                                std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+std::unique_ptr<Backend> make_gtk_backend();
+
+}  // namespace casement

@@ -1,0 +1,111 @@
+// One call from the page, the part that answers it, the argument reader and the reply forms.
+#pragma once
+
+#include "casement/app.hpp"
+#include "casement/json.hpp"
+#include "casement/result.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace casement {
+
+// Exactly one of: a success value (compact JSON text) or a rejection text.
+struct Reply {
+  bool ok = true;
+  std::string text;
+};
+
+Reply reply_json(const Json& value);
+Reply reply_json(const OrderedJson& value);
+Reply reply_raw_json(std::string compact_json);  // already compact JSON text
+Reply reply_error(std::string message);
+
+namespace detail {
+struct AnswerState {
+  std::function<void(Reply)> deliver;  // thread-safe; carries the reply to the page
+  std::atomic<bool> answered{false};
+};
+}  // namespace detail
+
+// The single-use part that answers a call. Safe to use from any thread; a second answer
+// is a fatal stop.
+class CallAnswer {
+ public:
+  CallAnswer() = default;
+  explicit CallAnswer(std::function<void(Reply)> deliver);
+  CallAnswer(CallAnswer&&) noexcept = default;
+  CallAnswer& operator=(CallAnswer&&) noexcept = default;
+  CallAnswer(const CallAnswer&) = delete;
+  CallAnswer& operator=(const CallAnswer&) = delete;
+
+  void send(Reply reply);
+
+ private:
+  std::shared_ptr<detail::AnswerState> state_;
+};
+
+inline void answer_command(CallAnswer& answer, Reply reply) { answer.send(std::move(reply)); }
+
+using RawBody = std::vector<std::uint8_t>;
+using CallBody = std::variant<Json, RawBody>;
+
+struct CallingPage {
+  AppRef app;
+  std::string window_label;
+  std::string url;
+  bool local = false;  // origin is the configured front-end (or development) origin
+};
+
+struct CommandCall {
+  std::string name;
+  CallBody body;
+  CallingPage page;
+  CallAnswer answer;
+  std::vector<std::string> matched_capabilities;
+
+  CommandCall() = default;
+  CommandCall(CommandCall&&) noexcept = default;
+  CommandCall& operator=(CommandCall&&) noexcept = default;
+  CommandCall(const CommandCall&) = delete;
+  CommandCall& operator=(const CommandCall&) = delete;
+};
+
+inline AppRef command_app_ref(const CommandCall& call) { return call.page.app; }
+
+// Reads argument `key` of command `command`. The error is the whole rejection text
+// "invalid args `K` for command `C`: " + reason. Optional kinds give nullopt for absent/null.
+template <class T>
+Expected<T> read_command_arg(const CommandCall& call, std::string_view command, std::string_view key);
+
+template <>
+Expected<std::string> read_command_arg(const CommandCall&, std::string_view, std::string_view);
+template <>
+Expected<std::uint32_t> read_command_arg(const CommandCall&, std::string_view, std::string_view);
+template <>
+Expected<bool> read_command_arg(const CommandCall&, std::string_view, std::string_view);
+template <>
+Expected<std::optional<std::uint64_t>> read_command_arg(const CommandCall&, std::string_view,
+                                                        std::string_view);
+template <>
+Expected<std::optional<bool>> read_command_arg(const CommandCall&, std::string_view, std::string_view);
+template <>
+Expected<std::optional<std::uint16_t>> read_command_arg(const CommandCall&, std::string_view,
+                                                        std::string_view);
+
+// Writes a byte array as the JSON array of its values ("[65,66,10]"), fast.
+std::string bytes_to_json_array(std::span<const std::uint8_t> bytes);
+
+// The shell's routing of one opened call: "plugin:" keys to the capability check and their
+// plug-in, anything else to the application's command handler; unknown names are rejected
+// with "Command <name> not found".
+void route_command(const AppRef& app, CommandCall call);
+
+}  // namespace casement
