@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace casement {
@@ -170,6 +171,10 @@ class AppBuilder {
   CommandHandler command_;
   std::unique_ptr<Backend> backend_;
 };
+
+// What the builder installed, for the shell's own routing.
+const std::vector<Plugin>& app_plugins(const AppRef& app);
+const CommandHandler& app_command_handler(const AppRef& app);
 
 // Consumes the builder and the context; sets the plug-ins up in registration order.
 Expected<AppRef> build_app(AppBuilder builder, AppContext context);

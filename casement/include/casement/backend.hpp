@@ -66,7 +66,8 @@ class Backend {
   // Registers a secure custom URI scheme; before any window is created.
   virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
 
-  // Window calls run on the main thread.
+  // Window calls run on the main thread. `on_event` gets a WindowRef whose label is set and
+  // whose app is empty: the core fills the app in.
   virtual Expected<void> create_window(const WindowSettings& settings, PageSetup page,
                                        WindowEventHandler on_event) = 0;
   virtual bool has_window(const std::string& label) const = 0;

@@ -1,0 +1,86 @@
+#include "lib/run.hpp"
+
+#include "config/app_context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/handlers.hpp"
+#include "lib/setup.hpp"
+
+#include <casement/fatal.hpp>
+#include <casement/plugins/dialog.hpp>
+#include <casement/plugins/log.hpp>
+#include <casement/plugins/registry.hpp>
+#include <casement/plugins/single_instance.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace quillmoor {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextThreadData {
+  casement::AssetTable assets;
+  std::optional<casement::AppContext> context;
+};
+
+void* build_app_context_shim(void* arg) {
+  auto* data = static_cast<ContextThreadData*>(arg);
+  data->context.emplace(config::build_app_context(std::move(data->assets)));
+  return nullptr;
+}
+
+}  // namespace
+
+casement::AppContext build_context_on_thread() {
+  ContextThreadData data;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_app_context_shim, &data);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    casement::abort_with_message(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  pthread_setname_np(thread, "casement");
+  pthread_join(thread, nullptr);
+  return std::move(*data.context);
+}
+
+casement::AppBuilder make_app_builder() {
+  namespace plugins = casement::plugins;
+  casement::AppBuilder builder;
+  builder.register_plugin(plugins::single_instance_plugin(handle_second_instance))
+      .register_plugin(plugins::autostart_plugin({.args = {"--minimized"}}))
+      .register_plugin(plugins::window_state_plugin({}))
+      .register_plugin(plugins::global_shortcut_plugin({}))
+      .register_plugin(plugins::dialog_plugin())
+      .register_plugin(plugins::fs_plugin())
+      .register_plugin(plugins::notification_plugin())
+      .register_plugin(plugins::shell_plugin())
+      .register_plugin(plugins::clipboard_plugin())
+      .register_plugin(plugins::process_plugin())
+      .register_plugin(plugins::updater_plugin())
+      .register_plugin(plugins::deep_link_plugin())
+      .register_plugin(plugins::log_plugin(plugins::LogSettings{}));
+  builder.setup(setup_app).on_window_event(handle_window_close).invoke_handler(dispatch_command_shim);
+  return builder;
+}
+
+void run() {
+  casement::AppBuilder builder = make_app_builder();
+  casement::AppContext context = build_context_on_thread();
+  auto app = casement::build_app(std::move(builder), std::move(context));
+  if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
+  int code = casement::run_event_loop(*app);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace quillmoor

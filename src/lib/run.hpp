@@ -1,0 +1,18 @@
+#pragma once
+
+#include <casement/app.hpp>
+#include <casement/context.hpp>
+
+namespace quillmoor {
+
+// Assembles the application from the shell's plug-ins, the program's hooks and the
+// compiled-in context, and runs the event loop; the process ends inside it.
+[[noreturn]] void run();
+
+// The builder with the plug-ins and hooks installed, in their order (start-up steps 1 to 3).
+casement::AppBuilder make_app_builder();
+
+// Builds the context on a thread of its own with an 8 MiB stack, joined at once.
+casement::AppContext build_context_on_thread();
+
+}  // namespace quillmoor
