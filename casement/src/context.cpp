@@ -17,10 +17,18 @@
 namespace casement {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || is_digit(c);
+}
+char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -83,8 +91,8 @@ bool valid_host_name(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  bool numeric_last = all_digits(last) || (last.size() >= 2 && last[0] == '0' &&
-                                           (last[1] == 'x' || last[1] == 'X'));
+  bool numeric_last = all_digits(last) ||
+                      (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'));
   return !numeric_last || valid_ipv4(host);
 }
 
@@ -239,7 +247,8 @@ std::string resolve_url(const Url& base, std::string_view relative) {
   // Keep the relative reference's query and fragment out of dot-segment removal.
   std::size_t rq = relative.find_first_of("?#");
   std::string_view rel_path = relative.substr(0, rq);
-  std::string_view rel_rest = rq == std::string_view::npos ? std::string_view{} : relative.substr(rq);
+  std::string_view rel_rest =
+      rq == std::string_view::npos ? std::string_view{} : relative.substr(rq);
 
   std::string merged;
   if (!rel_path.empty() && rel_path.front() == '/') {

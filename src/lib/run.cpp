@@ -6,10 +6,10 @@
 #include "lib/setup.hpp"
 
 #include <casement/fatal.hpp>
-#include <casement/plugins/dialog.hpp>
-#include <casement/plugins/log.hpp>
-#include <casement/plugins/registry.hpp>
-#include <casement/plugins/single_instance.hpp>
+#include "plugins/dialog.hpp"
+#include "plugins/log.hpp"
+#include "plugins/registry.hpp"
+#include "plugins/single_instance.hpp"
 
 #include <pthread.h>
 

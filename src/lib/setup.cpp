@@ -1,7 +1,7 @@
 #include "lib/setup.hpp"
 
 #include <casement/fatal.hpp>
-#include <casement/plugins/log.hpp>
+#include "plugins/log.hpp"
 
 namespace quillmoor {
 

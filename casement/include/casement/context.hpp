@@ -17,11 +17,12 @@
 namespace casement {
 
 struct Url {
-  std::string text;    // the whole URL as given
-  std::string scheme;  // lower case, without ":"
-  std::string host;    // lower case
+  std::string text;        // the whole URL as given
+  std::string scheme;      // lower case, without ":"
+  std::string host;        // lower case; an IPv6 literal in brackets, in canonical form
   std::uint16_t port = 0;  // explicit or the scheme's default
-  std::string path;        // from the first "/" after the authority; "/" when empty
+  std::string path;        // from the first "/" after the authority, with any query and
+                           // fragment; "/" when empty
 
   // "scheme://host[:port]" with the default port left out.
   std::string origin() const;

@@ -10,13 +10,41 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+struct evp_cipher_ctx_st;
+
 namespace casement {
+
+// The style rule with which the main page hides the isolation frame. The build hashes this
+// exact text for the content-security policy, so it is kept in one place.
+inline constexpr std::string_view kIsolationFrameStyle =
+    "iframe[data-casement-isolation]{display:none !important}";
+
+// Placeholders of the isolation page. The build puts the shell's head script in place of
+// kIsolationScriptPlaceholder; the others are filled each time the page is served.
+inline constexpr std::string_view kIsolationScriptPlaceholder = "__CASEMENT_ISOLATION_SCRIPT__";
+inline constexpr std::string_view kScriptNoncePlaceholder = "__CASEMENT_SCRIPT_NONCE__";
+inline constexpr std::string_view kMainOriginPlaceholder = "__CASEMENT_MAIN_ORIGIN__";
+inline constexpr std::string_view kIsolationKeyPlaceholder = "__CASEMENT_ISOLATION_KEY__";
+
+// Content types of the sealed arguments.
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kBytesContentType = "application/octet-stream";
+
+// The raw key and the AES-256-GCM state prepared from it (key schedule done once). The
+// state is a template: every opening works on a copy, so one key serves any thread.
+struct IsolationKeys {
+  std::array<std::uint8_t, 32> raw{};
+  evp_cipher_ctx_st* prepared = nullptr;
+};
 
 // Draws the 32-byte key from the OS generator and prepares its cipher state.
 std::shared_ptr<const IsolationKeys> draw_isolation_keys();
+// The same for a given key (tests, and whoever needs a known key).
+std::shared_ptr<const IsolationKeys> make_isolation_keys(std::span<const std::uint8_t, 32> raw);
 
 struct OpenedCall {
   std::string cmd;
@@ -25,6 +53,12 @@ struct OpenedCall {
   CallBody body;
   Json options;
 };
+
+// The associated data a seal carries: the compact JSON text of [cmd, callback, error,
+// contentType]. It binds the command name and handler ids to the sealed arguments, so a
+// seal made for one command does not open under another.
+std::string sealed_call_associated_data(std::string_view cmd, std::uint64_t callback,
+                                        std::uint64_t error, std::string_view content_type);
 
 // Opens one sealed call (the JSON text the frame posted); an error when it does not open.
 Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_view message);

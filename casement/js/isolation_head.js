@@ -1,0 +1,105 @@
+// The isolation frame's own script. It runs first in the frame's head: it takes the run-time
+// key and the main page's origin from its own element, passes every call of the main page
+// through the program's hook and seals the calls that pass with AES-256-GCM.
+(function () {
+  "use strict";
+  const HOOK = "__CASEMENT_ISOLATION_HOOK__";
+  const READY = "__CASEMENT_ISOLATION_READY__";
+  const JSON_TYPE = "application/json";
+  const BYTES_TYPE = "application/octet-stream";
+
+  const element = document.currentScript;
+  const mainOrigin = element.getAttribute("data-main-origin");
+  const rawKey = new Uint8Array(JSON.parse(element.getAttribute("data-key")));
+  element.removeAttribute("data-key");
+  // importKey copies the bytes before it returns; the copy here is wiped at once.
+  const keyPromise = crypto.subtle.importKey("raw", rawKey, { name: "AES-GCM" }, false, [
+    "encrypt",
+  ]);
+  rawKey.fill(0);
+
+  const encoder = new TextEncoder();
+
+  function isSealed(message) {
+    const inner = message.payload;
+    return (
+      inner !== null &&
+      typeof inner === "object" &&
+      "nonce" in inner &&
+      "payload" in inner &&
+      "contentType" in inner
+    );
+  }
+
+  function isCallPayload(message) {
+    return (
+      message !== null &&
+      typeof message === "object" &&
+      "callback" in message &&
+      "error" in message &&
+      !isSealed(message)
+    );
+  }
+
+  // The message-encoding function: the arguments as bytes with their content type.
+  function encodeArguments(args) {
+    if (args instanceof ArrayBuffer) {
+      return { contentType: BYTES_TYPE, bytes: new Uint8Array(args) };
+    }
+    if (args instanceof Uint8Array) {
+      return { contentType: BYTES_TYPE, bytes: args };
+    }
+    const text = JSON.stringify(args === undefined ? {} : args);
+    return { contentType: JSON_TYPE, bytes: encoder.encode(text === undefined ? "{}" : text) };
+  }
+
+  async function seal(call) {
+    const { contentType, bytes } = encodeArguments(call.payload);
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    // The seal covers the command and the handler ids, so none of them can be swapped.
+    const header = encoder.encode(JSON.stringify([call.cmd, call.callback, call.error, contentType]));
+    const sealed = await crypto.subtle.encrypt(
+      { name: "AES-GCM", iv: iv, additionalData: header, tagLength: 128 },
+      await keyPromise,
+      bytes,
+    );
+    return {
+      cmd: call.cmd,
+      callback: call.callback,
+      error: call.error,
+      options: call.options,
+      payload: {
+        nonce: Array.from(iv),
+        payload: Array.from(new Uint8Array(sealed)),
+        contentType: contentType,
+      },
+    };
+  }
+
+  async function forward(call) {
+    const hook = window[HOOK];
+    const result = typeof hook === "function" ? await hook(call) : call;
+    if (result === null || result === undefined) return;
+    window.parent.postMessage(await seal(result), mainOrigin);
+  }
+
+  // Calls are handled one after another, so they leave the frame in the order they came.
+  let queue = Promise.resolve();
+  window.addEventListener("message", (event) => {
+    if (event.origin !== mainOrigin || event.source !== window.parent) return;
+    const call = event.data;
+    if (!isCallPayload(call)) return;
+    queue = queue.then(() => forward(call)).catch((error) => console.error(error));
+  });
+
+  function hookReady() {
+    const hook = window[HOOK];
+    return typeof hook === "function" || hook === null;
+  }
+
+  const timer = setInterval(() => {
+    if (!hookReady()) return;
+    clearInterval(timer);
+    window.parent.postMessage(READY, mainOrigin);
+  }, 50);
+})();

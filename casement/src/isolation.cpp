@@ -1,0 +1,335 @@
+#include "casement/isolation.hpp"
+
+#include "casement/bridge.hpp"
+#include "casement/fatal.hpp"
+
+#include <brotli/decode.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace casement {
+
+void IsolationKeysDeleter::operator()(IsolationKeys* keys) const {
+  if (keys == nullptr) return;
+  OPENSSL_cleanse(keys->raw.data(), keys->raw.size());
+  EVP_CIPHER_CTX_free(keys->prepared);  // cleanses the key schedule
+  delete keys;
+}
+
+namespace {
+
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::string_view kIndexPath = "/index.html";
+
+// Fills `out` from the OS generator: getrandom(2), or /dev/urandom where it is missing.
+bool fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == out.size()) return true;
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f == nullptr) return false;
+  std::size_t got = std::fread(out.data() + done, 1, out.size() - done, f);
+  std::fclose(f);
+  return done + got == out.size();
+}
+
+std::shared_ptr<const IsolationKeys> prepare_keys(std::span<const std::uint8_t, 32> raw) {
+  auto* keys = new IsolationKeys;
+  std::copy(raw.begin(), raw.end(), keys->raw.begin());
+  keys->prepared = EVP_CIPHER_CTX_new();
+  if (keys->prepared == nullptr || EVP_DecryptInit_ex2(keys->prepared, EVP_aes_256_gcm(),
+                                                       keys->raw.data(), nullptr, nullptr) != 1) {
+    IsolationKeysDeleter{}(keys);
+    abort_with_message("could not prepare the isolation cipher state");
+  }
+  return std::shared_ptr<const IsolationKeys>(keys, IsolationKeysDeleter{});
+}
+
+// A JSON array of byte values, each an integer 0..255.
+bool read_byte_array(const Json& value, std::vector<std::uint8_t>& out) {
+  if (!value.is_array()) return false;
+  out.clear();
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_number_unsigned()) return false;
+    auto byte = item.get<std::uint64_t>();
+    if (byte > 255) return false;
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return true;
+}
+
+bool read_id(const Json& object, const char* key, std::uint64_t& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return false;
+  out = it->get<std::uint64_t>();
+  return true;
+}
+
+// AES-256-GCM opening on a copy of the prepared state. The plaintext is wiped when the tag
+// does not verify.
+bool gcm_open(const IsolationKeys& keys, std::span<const std::uint8_t> nonce,
+              std::span<const std::uint8_t> sealed, std::string_view aad,
+              std::vector<std::uint8_t>& plain) {
+  if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  bool ok = EVP_CIPHER_CTX_copy(ctx, keys.prepared) == 1 &&
+            EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1;
+  int len = 0;
+  if (ok && !aad.empty()) {
+    ok = aad.size() <= static_cast<std::size_t>(INT_MAX) &&
+         EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                           static_cast<int>(aad.size())) == 1;
+  }
+  const std::size_t body = sealed.size() - kTagBytes;
+  plain.assign(body, 0);
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (std::size_t at = 0; ok && at < body; at += kChunk) {
+    const std::size_t n = std::min(kChunk, body - at);
+    ok = EVP_DecryptUpdate(ctx, plain.data() + at, &len, sealed.data() + at, static_cast<int>(n)) ==
+             1 &&
+         static_cast<std::size_t>(len) == n;
+  }
+  if (ok) {
+    std::array<std::uint8_t, kTagBytes> tag{};
+    std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) ==
+             1 &&
+         EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+  }
+  return ok;
+}
+
+std::string decompress(std::span<const std::uint8_t> stored) {
+  std::string out;
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return out;
+  std::size_t avail_in = stored.size();
+  const std::uint8_t* next_in = stored.data();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  std::array<std::uint8_t, 16384> buffer{};
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t avail_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS) out.clear();
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string html_attribute_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+SchemeResponse not_found() {
+  SchemeResponse response;
+  response.status = 404;
+  response.mime = "text/plain";
+  response.body = "Not Found";
+  return response;
+}
+
+// The path of "<scheme>://<host><path>[?query][#fragment]" when scheme and host are the
+// expected ones (host compared case-insensitively, as URL hosts are).
+std::optional<std::string_view> isolation_path(std::string_view uri, std::string_view host) {
+  std::string prefix = std::string(kIsolationScheme) + "://";
+  if (uri.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != prefix[i]) return std::nullopt;
+  }
+  uri.remove_prefix(prefix.size());
+  std::size_t slash = uri.find('/');
+  std::string_view authority = uri.substr(0, std::min(slash, uri.find_first_of("?#")));
+  if (authority.size() != host.size()) return std::nullopt;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authority[i])) !=
+        std::tolower(static_cast<unsigned char>(host[i])))
+      return std::nullopt;
+  }
+  std::string_view rest = uri.substr(authority.size());
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+}  // namespace
+
+std::shared_ptr<const IsolationKeys> draw_isolation_keys() {
+  std::array<std::uint8_t, 32> raw{};
+  if (!fill_random(raw)) abort_with_message("the OS random generator gave no bytes");
+  auto keys = prepare_keys(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return keys;
+}
+
+std::shared_ptr<const IsolationKeys> make_isolation_keys(std::span<const std::uint8_t, 32> raw) {
+  return prepare_keys(raw);
+}
+
+std::string sealed_call_associated_data(std::string_view cmd, std::uint64_t callback,
+                                        std::uint64_t error, std::string_view content_type) {
+  Json header = Json::array({std::string(cmd), callback, error, std::string(content_type)});
+  return header.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_view message) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Error{"not a JSON object"};
+
+  OpenedCall call;
+  auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return Error{"no command name"};
+  }
+  call.cmd = cmd->get<std::string>();
+  if (!read_id(parsed, "callback", call.callback) || !read_id(parsed, "error", call.error)) {
+    return Error{"no handler ids"};
+  }
+
+  auto sealed = parsed.find("payload");
+  if (sealed == parsed.end() || !sealed->is_object()) return Error{"not sealed"};
+  auto content_type = sealed->find("contentType");
+  auto nonce_value = sealed->find("nonce");
+  auto cipher_value = sealed->find("payload");
+  if (content_type == sealed->end() || !content_type->is_string() || nonce_value == sealed->end() ||
+      cipher_value == sealed->end()) {
+    return Error{"not sealed"};
+  }
+  const auto& type = content_type->get_ref<const std::string&>();
+  if (type != kJsonContentType && type != kBytesContentType) {
+    return Error{"unknown content type"};
+  }
+  std::vector<std::uint8_t> nonce, cipher;
+  if (!read_byte_array(*nonce_value, nonce) || nonce.size() != kNonceBytes ||
+      !read_byte_array(*cipher_value, cipher) || cipher.size() < kTagBytes) {
+    return Error{"malformed seal"};
+  }
+
+  std::vector<std::uint8_t> plain;
+  const std::string aad = sealed_call_associated_data(call.cmd, call.callback, call.error, type);
+  if (!gcm_open(keys, nonce, cipher, aad, plain)) return Error{"the seal does not open"};
+
+  if (type == kBytesContentType) {
+    call.body = std::move(plain);
+  } else {
+    Json body = Json::parse(plain.begin(), plain.end(), nullptr, false);
+    if (body.is_discarded()) return Error{"sealed arguments are not JSON"};
+    call.body = std::move(body);
+  }
+  auto options = parsed.find("options");
+  if (options != parsed.end()) call.options = std::move(*options);
+  return call;
+}
+
+SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_view uri,
+                                    std::string_view main_origin) {
+  auto path = isolation_path(uri, frame.origin_name);
+  if (!path || *path != kIndexPath || !frame.keys) return not_found();
+  auto stored = frame.assets.assets.find(std::string(kIndexPath));
+  if (stored == frame.assets.assets.end()) return not_found();
+
+  std::string page = decompress(stored->second);
+  if (page.empty()) return not_found();
+
+  std::array<std::uint8_t, 16> nonce_bytes{};
+  if (!fill_random(nonce_bytes)) abort_with_message("the OS random generator gave no bytes");
+  const std::string nonce = base64(nonce_bytes);
+
+  std::string key_list = "[";
+  for (std::size_t i = 0; i < frame.keys->raw.size(); ++i) {
+    if (i > 0) key_list += ',';
+    key_list += std::to_string(frame.keys->raw[i]);
+  }
+  key_list += ']';
+
+  replace_all(page, kScriptNoncePlaceholder, nonce);
+  replace_all(page, kMainOriginPlaceholder, html_attribute_escape(main_origin));
+  replace_all(page, kIsolationKeyPlaceholder, key_list);
+  OPENSSL_cleanse(key_list.data(), key_list.size());
+
+  std::string csp = "default-src 'none'; frame-src 'none'; script-src 'nonce-" + nonce + "'";
+  if (auto hashes = frame.assets.page_hashes.find(std::string(kIndexPath));
+      hashes != frame.assets.page_hashes.end()) {
+    for (const auto& hash : hashes->second) csp += " " + hash;
+  }
+  csp += "; style-src";
+  if (frame.assets.global_hashes.empty()) csp += " 'none'";
+  for (const auto& hash : frame.assets.global_hashes) csp += " " + hash;
+
+  SchemeResponse response;
+  response.status = 200;
+  response.mime = "text/html";
+  response.headers["Content-Security-Policy"] = std::move(csp);
+  response.headers["Cache-Control"] = "no-store";
+  response.headers["X-Content-Type-Options"] = "nosniff";
+  response.body = std::move(page);
+  return response;
+}
+
+}  // namespace casement

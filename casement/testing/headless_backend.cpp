@@ -1,0 +1,455 @@
+#include "testing/headless_backend.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+namespace casement::testing {
+namespace {
+
+Error not_found(const std::string& label) { return Error{"window not found: " + label}; }
+
+std::uint32_t logical_px(double v) {
+  return static_cast<std::uint32_t>(std::max(1.0, std::round(v)));
+}
+
+// What a window system does with size hints.
+PhysicalSize clamp_size(const WindowSettings& s, PhysicalSize size) {
+  if (s.min_width) size.width = std::max(size.width, logical_px(*s.min_width));
+  if (s.min_height) size.height = std::max(size.height, logical_px(*s.min_height));
+  if (s.max_width) size.width = std::min(size.width, logical_px(*s.max_width));
+  if (s.max_height) size.height = std::min(size.height, logical_px(*s.max_height));
+  return size;
+}
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend() : main_thread_(std::this_thread::get_id()) {}
+
+HeadlessBackend::~HeadlessBackend() {
+  std::unique_lock lock(mutex_);
+  close_queue(lock);
+}
+
+Expected<void> HeadlessBackend::init() {
+  std::lock_guard lock(mutex_);
+  if (init_error_) return Error{*init_error_};
+  main_thread_ = std::this_thread::get_id();
+  return {};
+}
+
+void HeadlessBackend::fail_init(std::string message) {
+  std::lock_guard lock(mutex_);
+  init_error_ = std::move(message);
+}
+
+int HeadlessBackend::run(std::function<void()> started) {
+  {
+    std::unique_lock lock(mutex_);
+    main_thread_ = std::this_thread::get_id();
+    if (ended_) return exit_code_.value_or(0);
+    if (exit_code_) {
+      // An exit requested before the loop began: it never starts.
+      close_queue(lock);
+      return *exit_code_;
+    }
+    running_ = true;
+  }
+  if (started) started();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return exit_code_.has_value() || !queue_.empty(); });
+    if (exit_code_) break;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+  int code = *exit_code_;
+  close_queue(lock);
+  // Dialogs still open when the loop ends are answered "cancelled", so each call is answered.
+  std::deque<std::function<void(std::optional<std::string>)>> dialogs;
+  lock.lock();
+  dialogs.swap(pending_dialogs_);
+  lock.unlock();
+  for (auto& done : dialogs)
+    if (done) done(std::nullopt);
+  return code;
+}
+
+void HeadlessBackend::close_queue(std::unique_lock<std::mutex>& lock) {
+  ended_ = true;
+  running_ = false;
+  std::deque<std::function<void()>> dropped;
+  dropped.swap(queue_);
+  lock.unlock();
+  dropped.clear();  // outside the lock: destructors of captures may post
+}
+
+void HeadlessBackend::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) exit_code_ = code;  // the first request decides the code
+  wake_.notify_all();
+}
+
+bool HeadlessBackend::post(std::function<void()> fn) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    lock.unlock();
+    fn = nullptr;
+    return false;
+  }
+  queue_.push_back(std::move(fn));
+  wake_.notify_all();
+  return true;
+}
+
+bool HeadlessBackend::is_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void HeadlessBackend::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+  std::string key = scheme;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::lock_guard lock(mutex_);
+  schemes_[key] = std::move(handler);
+}
+
+Expected<SchemeResponse> HeadlessBackend::fetch(const std::string& uri, const std::string& method) {
+  auto colon = uri.find(':');
+  if (colon == std::string::npos || colon == 0) return Error{"not an absolute URI: " + uri};
+  std::string scheme = uri.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = schemes_.find(scheme);
+    if (it == schemes_.end()) return Error{"no handler for the scheme " + scheme};
+    handler = it->second;
+  }
+  return handler(SchemeRequest{uri, method});
+}
+
+Expected<void> HeadlessBackend::create_window(const WindowSettings& settings, PageSetup page,
+                                              WindowEventHandler on_event) {
+  std::string lost_focus;
+  {
+    std::lock_guard lock(mutex_);
+    if (settings.label.empty()) return Error{"a window needs a label"};
+    if (windows_.count(settings.label))
+      return Error{"a window labelled " + settings.label + " already exists"};
+    Window w;
+    w.state.settings = settings;
+    w.state.page = std::move(page);
+    w.state.visible = settings.visible;
+    w.state.focused = settings.visible && settings.focus;
+    w.state.inner = clamp_size(settings, {logical_px(settings.width), logical_px(settings.height)});
+    w.on_event = std::move(on_event);
+    if (w.state.focused) {
+      for (auto& [label, other] : windows_) {
+        if (other.state.focused) {
+          other.state.focused = false;
+          lost_focus = label;
+        }
+      }
+    }
+    windows_.emplace(settings.label, std::move(w));
+  }
+  if (!lost_focus.empty()) {
+    WindowEvent ev;
+    ev.kind = WindowEventKind::Focused;
+    emit(lost_focus, ev);
+  }
+  return {};
+}
+
+bool HeadlessBackend::has_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) > 0;
+}
+
+std::optional<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, w] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void HeadlessBackend::emit(const std::string& label, const WindowEvent& event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    handler = it->second.on_event;
+  }
+  if (handler) handler(WindowRef{AppRef{}, label}, event);
+}
+
+// Gives or takes the focus; the window that loses it to another hears of it too.
+void HeadlessBackend::set_focus(const std::string& label, bool focused) {
+  std::vector<std::pair<std::string, bool>> changes;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    if (focused) {
+      for (auto& [other_label, other] : windows_) {
+        if (other_label != label && other.state.focused) {
+          other.state.focused = false;
+          changes.emplace_back(other_label, false);
+        }
+      }
+    }
+    if (it->second.state.focused != focused) {
+      it->second.state.focused = focused;
+      changes.emplace_back(label, focused);
+    }
+  }
+  for (const auto& [l, f] : changes) {
+    WindowEvent ev;
+    ev.kind = WindowEventKind::Focused;
+    ev.focused = f;
+    emit(l, ev);
+  }
+}
+
+Expected<void> HeadlessBackend::show(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return not_found(label);
+  it->second.state.visible = true;
+  return {};
+}
+
+Expected<void> HeadlessBackend::hide(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return not_found(label);
+    it->second.state.visible = false;
+  }
+  set_focus(label, false);
+  return {};
+}
+
+Expected<void> HeadlessBackend::restore(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return not_found(label);
+  it->second.state.minimised = false;
+  return {};
+}
+
+Expected<void> HeadlessBackend::focus(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return not_found(label);
+    // Presenting a window shows it and brings it out of the minimised state.
+    it->second.state.visible = true;
+    it->second.state.minimised = false;
+  }
+  set_focus(label, true);
+  return {};
+}
+
+Expected<bool> HeadlessBackend::has_focus(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return not_found(label);
+  return it->second.state.focused;
+}
+
+Expected<PhysicalSize> HeadlessBackend::inner_size(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return not_found(label);
+  return it->second.state.inner;
+}
+
+Expected<void> HeadlessBackend::resize(const std::string& label, PhysicalSize size) {
+  if (size.width == 0 || size.height == 0) {
+    if (!has_window(label)) return not_found(label);
+    return Error{"a window size must not be zero"};
+  }
+  if (!simulate_resize(label, size)) return not_found(label);
+  return {};
+}
+
+bool HeadlessBackend::simulate_resize(const std::string& label, PhysicalSize size) {
+  PhysicalSize now;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    now = clamp_size(it->second.state.settings, size);
+    PhysicalSize before = it->second.state.inner;
+    it->second.state.inner = now;
+    if (before.width == now.width && before.height == now.height) return true;
+  }
+  WindowEvent ev;
+  ev.kind = WindowEventKind::Resized;
+  ev.size = now;
+  emit(label, ev);
+  return true;
+}
+
+Expected<void> HeadlessBackend::request_close(const std::string& label) {
+  if (!has_window(label)) return not_found(label);
+  if (!post([this, label] { simulate_close_request(label); }))
+    return Error{"the event loop has ended"};
+  return {};
+}
+
+bool HeadlessBackend::simulate_close_request(const std::string& label) {
+  if (!has_window(label)) return false;
+  WindowEvent request;
+  request.kind = WindowEventKind::CloseRequested;
+  emit(label, request);
+  if (*request.close_cancelled) return true;
+
+  WindowEventHandler handler;
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return true;  // the handler closed it already
+    handler = std::move(it->second.on_event);
+    windows_.erase(it);
+    last = windows_.empty();
+  }
+  WindowEvent destroyed;
+  destroyed.kind = WindowEventKind::Destroyed;
+  if (handler) handler(WindowRef{AppRef{}, label}, destroyed);
+  if (last) request_exit(0);
+  return true;
+}
+
+bool HeadlessBackend::simulate_focus(const std::string& label, bool focused) {
+  if (!has_window(label)) return false;
+  set_focus(label, focused);
+  return true;
+}
+
+bool HeadlessBackend::simulate_minimise(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    it->second.state.minimised = true;
+  }
+  set_focus(label, false);
+  return true;
+}
+
+bool HeadlessBackend::simulate_message(const std::string& label, const std::string& text,
+                                       std::optional<std::string> page_url) {
+  PageSetup page;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    page = it->second.state.page;
+  }
+  if (page.on_message) page.on_message(label, text, page_url.value_or(page.url));
+  return true;
+}
+
+Expected<void> HeadlessBackend::eval_script(const std::string& label, std::string script) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return not_found(label);
+    it->second.state.evaluated_scripts.push_back(script);
+    hook = eval_hook_;
+  }
+  if (hook) hook(label, script);
+  return {};
+}
+
+void HeadlessBackend::on_eval(
+    std::function<void(const std::string& label, const std::string& script)> hook) {
+  std::lock_guard lock(mutex_);
+  eval_hook_ = std::move(hook);
+}
+
+void HeadlessBackend::open_file_dialog(FileDialogOptions options,
+                                       std::function<void(std::optional<std::string>)> done) {
+  std::unique_lock lock(mutex_);
+  dialog_requests_.push_back(std::move(options));
+  if (ended_) {
+    lock.unlock();
+    if (done) done(std::nullopt);
+    return;
+  }
+  pending_dialogs_.push_back(std::move(done));
+  deliver_dialogs(lock);
+}
+
+void HeadlessBackend::push_file_dialog_answer(std::optional<std::string> path) {
+  std::unique_lock lock(mutex_);
+  dialog_answers_.push_back(std::move(path));
+  deliver_dialogs(lock);
+}
+
+// Pairs open dialogs with answers and posts each `done`. Releases the lock.
+void HeadlessBackend::deliver_dialogs(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::pair<std::function<void(std::optional<std::string>)>,
+                        std::optional<std::string>>>
+      ready;
+  while (!pending_dialogs_.empty() && !dialog_answers_.empty()) {
+    ready.emplace_back(std::move(pending_dialogs_.front()), std::move(dialog_answers_.front()));
+    pending_dialogs_.pop_front();
+    dialog_answers_.pop_front();
+  }
+  lock.unlock();
+  for (auto& [done, answer] : ready) {
+    if (!done) continue;
+    // The shared holder lets the answer be given inline when the loop has gone meanwhile.
+    auto call = std::make_shared<std::pair<decltype(done), std::optional<std::string>>>(
+        std::move(done), std::move(answer));
+    if (!post([call] { call->first(std::move(call->second)); })) call->first(call->second);
+  }
+}
+
+std::vector<FileDialogOptions> HeadlessBackend::file_dialog_requests() const {
+  std::lock_guard lock(mutex_);
+  return dialog_requests_;
+}
+
+std::size_t HeadlessBackend::open_file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return pending_dialogs_.size();
+}
+
+bool HeadlessBackend::exit_requested() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_.has_value();
+}
+
+std::optional<int> HeadlessBackend::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool HeadlessBackend::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+}  // namespace casement::testing

@@ -1,0 +1,125 @@
+// A backend without a display, for unit tests: windows are records in memory, the main loop
+// serves a queue of posted functions on the thread that calls run(), and tests play the user
+// (close requests, focus, messages from the page, dialog answers).
+#pragma once
+
+#include "casement/backend.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace casement::testing {
+
+struct HeadlessWindow {
+  WindowSettings settings;
+  PageSetup page;
+  bool visible = true;
+  bool minimised = false;
+  bool focused = false;
+  PhysicalSize inner;  // physical pixels, scale factor 1
+  std::vector<std::string> evaluated_scripts;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  HeadlessBackend();
+  ~HeadlessBackend() override;
+
+  // --- Backend ---
+  Expected<void> init() override;
+  int run(std::function<void()> started) override;
+  void request_exit(int code) override;
+  bool post(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+
+  void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
+
+  Expected<void> create_window(const WindowSettings& settings, PageSetup page,
+                               WindowEventHandler on_event) override;
+  bool has_window(const std::string& label) const override;
+  Expected<void> show(const std::string& label) override;
+  Expected<void> hide(const std::string& label) override;
+  Expected<void> restore(const std::string& label) override;
+  Expected<void> focus(const std::string& label) override;
+  Expected<bool> has_focus(const std::string& label) override;
+  Expected<PhysicalSize> inner_size(const std::string& label) override;
+  Expected<void> resize(const std::string& label, PhysicalSize size) override;
+  // Handled from the loop, as a window system delivers a close.
+  Expected<void> request_close(const std::string& label) override;
+  Expected<void> eval_script(const std::string& label, std::string script) override;
+  std::vector<std::string> window_labels() const override;
+
+  void open_file_dialog(FileDialogOptions options,
+                        std::function<void(std::optional<std::string>)> done) override;
+
+  // --- For tests. Thread-safe; callbacks run on the calling thread. ---
+
+  // Makes the next init() fail with this text, like a missing display.
+  void fail_init(std::string message);
+
+  // A copy of a window's state; none when it does not exist.
+  std::optional<HeadlessWindow> window(const std::string& label) const;
+
+  // The user closes the window: CloseRequested, and unless cancelled the window goes
+  // (Destroyed; the loop ends with 0 after the last one). False when it does not exist.
+  bool simulate_close_request(const std::string& label);
+  // The window gains or loses the focus (raises Focused when it changes).
+  bool simulate_focus(const std::string& label, bool focused);
+  bool simulate_minimise(const std::string& label);
+  // The user resizes the window (raises Resized).
+  bool simulate_resize(const std::string& label, PhysicalSize size);
+  // The page posts a message: on_message(label, text, url); the URL defaults to the page's.
+  bool simulate_message(const std::string& label, const std::string& text,
+                        std::optional<std::string> page_url = std::nullopt);
+
+  // Runs the handler registered for the URI's scheme; an error when there is none.
+  Expected<SchemeResponse> fetch(const std::string& uri, const std::string& method = "GET");
+
+  // Answers for open-file dialogs, in order. An answer meets the oldest dialog still open;
+  // the dialog's `done` is posted to the loop.
+  void push_file_dialog_answer(std::optional<std::string> path);
+  std::vector<FileDialogOptions> file_dialog_requests() const;
+  std::size_t open_file_dialogs() const;
+
+  // Called with each evaluated script, after it is recorded.
+  void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
+
+  bool exit_requested() const;
+  std::optional<int> exit_code() const;
+  bool running() const;
+
+ private:
+  struct Window {
+    HeadlessWindow state;
+    WindowEventHandler on_event;
+  };
+
+  void emit(const std::string& label, const WindowEvent& event);
+  void set_focus(const std::string& label, bool focused);
+  void deliver_dialogs(std::unique_lock<std::mutex>& lock);
+  void close_queue(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread::id main_thread_;
+  std::optional<std::string> init_error_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+  std::deque<std::function<void()>> queue_;
+
+  std::map<std::string, Window> windows_;
+  std::map<std::string, SchemeHandler> schemes_;
+  std::deque<std::function<void(std::optional<std::string>)>> pending_dialogs_;
+  std::deque<std::optional<std::string>> dialog_answers_;
+  std::vector<FileDialogOptions> dialog_requests_;
+  std::function<void(const std::string&, const std::string&)> eval_hook_;
+};
+
+}  // namespace casement::testing

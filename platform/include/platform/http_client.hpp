@@ -1,0 +1,86 @@
+// A small HTTP client on libcurl. Requests are synchronous; callers that must not block a
+// task thread run them on a blocking pool and pass a cancellation flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpClientSettings {
+  // The whole request, connection set-up to last body byte. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Redirects are followed (http and https only) up to this many; one more is an error.
+  long max_redirects = 10;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A GET request.
+struct HttpRequest {
+  std::string url;
+  HttpHeaders headers;
+  // Overrides the client's timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // False: the transfer stops as soon as the final status is known; the body stays empty.
+  bool read_body = true;
+};
+
+struct HttpResponse {
+  long status = 0;  // of the final response, after redirects
+  std::string body;
+};
+
+enum class HttpErrorKind {
+  Builder,    // the URL cannot be used: unparsable, relative, no host, not http(s)
+  Request,    // no connection, or the request could not be sent or its answer received
+  Timeout,    // the request ran out of time
+  Redirect,   // too many redirects, or a redirect to a URL that cannot be followed
+  Body,       // the response body broke off
+  Cancelled,  // the caller's cancellation flag was raised
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Request;
+  std::optional<std::string> url;  // the URL as given, when it could be parsed
+  std::string detail;              // libcurl's own words, for logs only
+};
+
+// The text of an error: the kind ("error sending request", "builder error", ...) followed by
+// " for url (URL)" when the URL is known. A timeout reads
+// "error sending request for url (URL): operation timed out"; "builder error" carries no URL
+// when the URL could not be parsed at all.
+std::string describe_http_error(const HttpError& error);
+
+struct HttpResult {
+  std::optional<HttpResponse> response;  // set on success
+  HttpError error;                       // meaningful only without a response
+  explicit operator bool() const { return response.has_value(); }
+};
+
+// Copies share the client's connections. Transfers on one client may run from several threads
+// at once; each takes an idle connection handle of the client or makes a new one.
+class HttpClient {
+ public:
+  struct Impl;
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+HttpClient new_http_client(HttpClientSettings settings = {});
+
+// Runs one request to its end on the calling thread. When `cancel` is given and becomes true,
+// the transfer is aborted within about a second (HttpErrorKind::Cancelled).
+HttpResult send_http_request(const HttpClient& client, const HttpRequest& request,
+                             const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace platform

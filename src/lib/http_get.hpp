@@ -1,0 +1,16 @@
+// HTTP requests from tasks: the transfer runs on the run time's blocking pool, and stopping
+// the task aborts it.
+#pragma once
+
+#include <platform/http_client.hpp>
+
+#include <asio/awaitable.hpp>
+
+namespace quillmoor {
+
+// A GET request on `client`. The task waits without holding a worker thread. When the task
+// is stopped during the wait, it ends there and the transfer is aborted within about a second.
+asio::awaitable<platform::HttpResult> http_get(platform::HttpClient client,
+                                               platform::HttpRequest request);
+
+}  // namespace quillmoor

@@ -1,0 +1,77 @@
+"""Start-up of the real program: one window, its page, the set-up hook, a second launch,
+ending through the event loop."""
+import os
+import time
+
+from harness import REPORT_JS, E2ETestCase, x11_close, x11_windows
+
+PAGE = REPORT_JS + """
+<title>start-up page</title>
+<script>
+addEventListener('load', () => report({kind: 'loaded', href: location.href,
+  width: innerWidth, height: innerHeight}));
+</script>
+<p>QuillMoor start-up test page</p>
+"""
+
+
+def main_windows():
+    return [w for w in x11_windows() if w[1] == "QuillMoor"]
+
+
+class StartupTest(E2ETestCase):
+    def test_window_page_and_setup_hook(self):
+        server = self.serve({"/index.html": PAGE})
+        app = self.launch("--minimized", "--unknown-flag")
+        loaded = server.wait_report(lambda r: r.get("kind") == "loaded")
+        self.assertEqual(loaded["href"], "http://localhost:3000/index.html")
+        self.assertEqual((loaded["width"], loaded["height"]), (1280, 800))
+
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        windows = main_windows()
+        self.assertEqual(len(windows), 1, x11_windows())
+        _, _, width, height, min_w, min_h = windows[0]
+        self.assertEqual((width, height), (1280, 800))
+        self.assertEqual((min_w, min_h), (800, 600))
+        # The set-up hook runs once.
+        time.sleep(0.5)
+        self.assertEqual(app.stdout().count("QuillMoor desktop initialized"), 1)
+
+    def test_second_launch_hands_over_and_exits(self):
+        server = self.serve({"/index.html": PAGE})
+        first = self.launch()
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        first.wait_for_stdout("QuillMoor desktop initialized")
+
+        second = self.launch("quillmoor://open/chat", "--minimized")
+        self.assertEqual(second.wait(timeout=60), 0, second.stderr())
+        self.assertEqual(second.stdout(), "")
+        self.assertEqual(len(main_windows()), 1)
+        self.assertIsNone(first.proc.poll())
+
+    def test_closing_the_last_window_ends_the_loop_with_code_0(self):
+        server = self.serve({"/index.html": PAGE})
+        app = self.launch()
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
+
+    def test_missing_display_is_reported(self):
+        app = self.launch(env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        code = app.wait(timeout=60)
+        self.assertNotEqual(code, 0)
+        self.assertIn("error while running QuillMoor: ", app.stderr())
+
+    def test_log_file_written_in_the_state_folder(self):
+        server = self.serve({"/index.html": PAGE})
+        app = self.launch()
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        log = os.path.join(self.home, "state", "com.quillmoor.app", "logs", "QuillMoor.log")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not os.path.exists(log):
+            time.sleep(0.1)
+        with open(log, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[quillmoor_desktop\]\[INFO\] "
+                                       r"QuillMoor desktop initialized")

@@ -1,0 +1,100 @@
+// Looks at the real windows on the test's X display: lists top-level windows with their
+// title, size and size hints, and sends a window the close request a window manager sends.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string window_title(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+          Success &&
+      data) {
+    std::string s(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    return s;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    std::string s(name);
+    XFree(name);
+    return s;
+  }
+  return "";
+}
+
+void collect(Display* d, Window w, std::vector<Window>& out) {
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (!window_title(d, children[i]).empty()) out.push_back(children[i]);
+    collect(d, children[i], out);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 2;
+  }
+  std::vector<Window> windows;
+  collect(d, DefaultRootWindow(d), windows);
+  std::string mode = argc > 1 ? argv[1] : "list";
+  if (mode == "list") {
+    // One line per mapped titled window: id, title, width, height, min width, min height.
+    for (Window w : windows) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
+      XSizeHints hints;
+      long supplied = 0;
+      int min_w = -1, min_h = -1;
+      if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+        min_w = hints.min_width;
+        min_h = hints.min_height;
+      }
+      std::printf("%lu\t%s\t%d\t%d\t%d\t%d\n", w, window_title(d, w).c_str(), a.width, a.height, min_w,
+                  min_h);
+    }
+  } else if (mode == "close" && argc > 2) {
+    std::string title = argv[2];
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    int sent = 0;
+    for (Window w : windows) {
+      if (window_title(d, w) != title) continue;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = w;
+      e.xclient.message_type = protocols;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = static_cast<long>(del);
+      e.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, w, False, NoEventMask, &e);
+      ++sent;
+    }
+    XFlush(d);
+    std::printf("%d\n", sent);
+  } else {
+    std::fprintf(stderr, "usage: x11probe list | close TITLE\n");
+    return 2;
+  }
+  XCloseDisplay(d);
+  return 0;
+}

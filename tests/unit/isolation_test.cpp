@@ -1,0 +1,663 @@
+// The isolation frame's native side and the page-to-native bridge: opening sealed calls,
+// serving the isolation page, telling local pages apart, routing, and the whole road from a
+// posted message to the script that settles the page's promise.
+
+#include <casement/app.hpp>
+#include <casement/bridge.hpp>
+#include <casement/embedded.hpp>
+#include <casement/ipc.hpp>
+#include <casement/isolation.hpp>
+#include <casement/testing/headless_backend.hpp>
+
+#include "config/isolation_assets.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using casement::Json;
+using namespace std::chrono_literals;
+
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// AES-256-GCM sealing as the frame's script does it: the associated data is the JSON text
+// of [cmd, callback, error, contentType], written out here as the page's JSON.stringify does.
+Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64_t callback,
+          std::uint64_t error, const std::string& content_type,
+          std::span<const std::uint8_t> plain) {
+  const std::string aad = "[\"" + cmd + "\"," + std::to_string(callback) + "," +
+                          std::to_string(error) + ",\"" + content_type + "\"]";
+  std::array<std::uint8_t, 12> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(200 + i);
+  std::vector<std::uint8_t> out(plain.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx, EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr), 1);
+  EXPECT_EQ(
+      EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())),
+      1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return Json{{"cmd", cmd},
+              {"callback", callback},
+              {"error", error},
+              {"options", Json::object()},
+              {"payload",
+               {{"nonce", std::vector<int>(nonce.begin(), nonce.end())},
+                {"payload", std::vector<int>(out.begin(), out.end())},
+                {"contentType", content_type}}}};
+}
+
+Json seal_json(const std::string& cmd, const Json& args, std::uint64_t callback = 11,
+               std::uint64_t error = 12) {
+  return seal(kKey, cmd, callback, error, "application/json", bytes_of(args.dump()));
+}
+
+class SealedCallTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const casement::IsolationKeys> keys = casement::make_isolation_keys(kKey);
+};
+
+TEST_F(SealedCallTest, OpensWhatTheFrameSealed) {
+  Json message = seal_json("set_badge_count", {{"count", 3}}, 4000000000u, 7);
+  message["options"] = {{"headers", Json::object()}};
+  auto opened = casement::open_sealed_call(*keys, message.dump());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->cmd, "set_badge_count");
+  EXPECT_EQ(opened->callback, 4000000000u);
+  EXPECT_EQ(opened->error, 7u);
+  ASSERT_TRUE(std::holds_alternative<Json>(opened->body));
+  EXPECT_EQ(std::get<Json>(opened->body), (Json{{"count", 3}}));
+  EXPECT_EQ(opened->options, (Json{{"headers", Json::object()}}));
+
+  const std::vector<std::uint8_t> raw = {0, 1, 2, 255, 0};
+  auto bytes = casement::open_sealed_call(
+      *keys, seal(kKey, "plugin:fs|write_text_file", 1, 2, "application/octet-stream", raw).dump());
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::get<casement::RawBody>(bytes->body), raw);
+
+  // Empty arguments still carry a tag and open.
+  auto empty = casement::open_sealed_call(
+      *keys, seal(kKey, "get_backend_url", 1, 2, "application/octet-stream", {}).dump());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(std::get<casement::RawBody>(empty->body).empty());
+}
+
+TEST_F(SealedCallTest, AnotherKeyDoesNotOpen) {
+  auto other = casement::draw_isolation_keys();
+  auto again = casement::draw_isolation_keys();
+  EXPECT_NE(other->raw, again->raw);
+  EXPECT_FALSE(casement::open_sealed_call(*other, seal_json("get_ws_url", {}).dump()));
+}
+
+// A compromised main page holds a sealed call of an allowed command and edits the message.
+TEST_F(SealedCallTest, EditedMessagesAreRefused) {
+  const Json good = seal_json("get_ws_url", Json::object());
+  ASSERT_TRUE(casement::open_sealed_call(*keys, good.dump()));
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"command swapped", [](Json& m) { m["cmd"] = "plugin:event|listen"; }},
+      {"command case", [](Json& m) { m["cmd"] = "Get_ws_url"; }},
+      {"callback swapped", [](Json& m) { m["callback"] = 99; }},
+      {"error swapped", [](Json& m) { m["error"] = 99; }},
+      {"ids exchanged", [](Json& m) { std::swap(m["callback"], m["error"]); }},
+      {"content type swapped",
+       [](Json& m) { m["payload"]["contentType"] = "application/octet-stream"; }},
+      {"ciphertext byte",
+       [](Json& m) {
+         m["payload"]["payload"][0] = (m["payload"]["payload"][0].get<int>() + 1) % 256;
+       }},
+      {"tag byte",
+       [](Json& m) {
+         auto& p = m["payload"]["payload"];
+         p.back() = (p.back().get<int>() + 1) % 256;
+       }},
+      {"nonce byte", [](Json& m) { m["payload"]["nonce"][3] = 0; }},
+      {"ciphertext cut", [](Json& m) { m["payload"]["payload"].erase(0); }},
+  };
+  for (const auto& c : cases) {
+    Json edited = good;
+    c.edit(edited);
+    EXPECT_FALSE(casement::open_sealed_call(*keys, edited.dump())) << c.what;
+  }
+}
+
+TEST_F(SealedCallTest, AnythingButASealedCallIsRefused) {
+  const Json good = seal_json("get_ws_url", Json::object());
+  auto with = [&](const char* pointer, Json value) {
+    Json m = good;
+    m[Json::json_pointer(pointer)] = std::move(value);
+    return m.dump();
+  };
+  auto without = [&](const char* pointer) {
+    Json m = good;
+    m.erase(Json::json_pointer(pointer).back());
+    return m.dump();
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"not JSON", "{\"cmd\": "},
+      {"array", "[1,2,3]"},
+      {"string", "\"get_ws_url\""},
+      {"unsealed arguments",
+       R"({"cmd":"get_ws_url","callback":1,"error":2,"payload":{"count":3},"options":null})"},
+      {"no payload", without("/payload")},
+      {"no cmd", without("/cmd")},
+      {"empty cmd", with("/cmd", "")},
+      {"cmd a number", with("/cmd", 5)},
+      {"no callback", without("/callback")},
+      {"negative callback", with("/callback", -1)},
+      {"fractional callback", with("/callback", 1.5)},
+      {"callback a string", with("/callback", "11")},
+      {"huge callback", R"({"cmd":"x","callback":1e400,"error":2})"},
+      {"callback beyond 64 bits",
+       R"({"cmd":"x","callback":18446744073709551616,"error":2,"payload":{}})"},
+      {"short nonce", with("/payload/nonce", std::vector<int>(11, 1))},
+      {"long nonce", with("/payload/nonce", std::vector<int>(13, 1))},
+      {"nonce byte too big", with("/payload/nonce/0", 256)},
+      {"nonce byte negative", with("/payload/nonce/0", -1)},
+      {"nonce byte fraction", with("/payload/nonce/0", 1.5)},
+      {"ciphertext shorter than a tag", with("/payload/payload", std::vector<int>(15, 1))},
+      {"ciphertext not an array", with("/payload/payload", "AAAA")},
+      {"unknown content type", with("/payload/contentType", "text/plain")},
+      {"invalid UTF-8", "{\"cmd\":\"\xff\xfe\",\"callback\":1,\"error\":2}"},
+      {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
+  };
+  for (const auto& [what, text] : cases) {
+    EXPECT_FALSE(casement::open_sealed_call(*keys, text)) << what;
+  }
+}
+
+TEST_F(SealedCallTest, SealedArgumentsMustBeJsonWhenTheyClaimToBe) {
+  auto opened = casement::open_sealed_call(
+      *keys, seal(kKey, "get_ws_url", 1, 2, "application/json", bytes_of("{not json")).dump());
+  EXPECT_FALSE(opened);
+}
+
+// --- The isolation page ---
+
+const std::vector<std::string> kAllowedCommands = {"get_backend_url",
+                                                   "get_ws_url",
+                                                   "check_backend_health",
+                                                   "get_available_servers",
+                                                   "is_dev_build",
+                                                   "read_dropped_file",
+                                                   "pick_file",
+                                                   "set_badge_count",
+                                                   "set_tray_unread",
+                                                   "set_minimize_to_tray",
+                                                   "keyring_store_seed",
+                                                   "keyring_get_seed",
+                                                   "keyring_delete_seed",
+                                                   "keyring_is_available",
+                                                   "se_is_available",
+                                                   "se_wrap_seed",
+                                                   "se_unwrap_seed",
+                                                   "se_get_attestation_chain",
+                                                   "se_get_security_level",
+                                                   "check_device_integrity",
+                                                   "set_secure_screen",
+                                                   "get_secure_screen",
+                                                   "whip_start",
+                                                   "whip_stop",
+                                                   "whip_is_running",
+                                                   "bg_service_start",
+                                                   "bg_service_stop",
+                                                   "bg_service_status",
+                                                   "bg_service_update_session",
+                                                   "plugin:dialog|open",
+                                                   "plugin:dialog|save",
+                                                   "plugin:dialog|message",
+                                                   "plugin:dialog|ask",
+                                                   "plugin:fs|read_file",
+                                                   "plugin:fs|read_text_file",
+                                                   "plugin:fs|write_text_file",
+                                                   "plugin:fs|exists",
+                                                   "plugin:fs|mkdir",
+                                                   "plugin:notification|notify",
+                                                   "plugin:notification|request_permission",
+                                                   "plugin:notification|is_permission_granted",
+                                                   "plugin:shell|open",
+                                                   "plugin:clipboard-manager|write_text",
+                                                   "plugin:clipboard-manager|read_text",
+                                                   "plugin:process|exit",
+                                                   "plugin:process|restart",
+                                                   "plugin:updater|check",
+                                                   "plugin:updater|download_and_install",
+                                                   "plugin:deep-link|get_current",
+                                                   "plugin:window-state|restore_state",
+                                                   "plugin:window-state|save_window_state",
+                                                   "plugin:global-shortcut|register",
+                                                   "plugin:global-shortcut|unregister",
+                                                   "plugin:global-shortcut|is_registered",
+                                                   "plugin:autostart|enable",
+                                                   "plugin:autostart|disable",
+                                                   "plugin:autostart|is_enabled",
+                                                   "plugin:log|log"};
+
+std::string csp_hash(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::array<unsigned char, 45> b64{};
+  EVP_EncodeBlock(b64.data(), digest.data(), 32);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), 44) + "'";
+}
+
+// The inline scripts of a page with their opening tags, in page order.
+std::vector<std::pair<std::string, std::string>> inline_scripts(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> out;
+  static const std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), script);
+       it != std::sregex_iterator(); ++it) {
+    out.emplace_back((*it)[1].str(), (*it)[2].str());
+  }
+  return out;
+}
+
+class IsolationPageTest : public ::testing::Test {
+ protected:
+  IsolationPageTest() {
+    frame.assets = quillmoor::config::isolation_assets();
+    frame.origin_name = std::string(quillmoor::config::isolation_origin_name());
+    frame.key_text = std::string(quillmoor::config::isolation_key_text());
+    frame.keys = casement::make_isolation_keys(kKey);
+  }
+  std::string uri(std::string_view path) const {
+    return std::string(casement::kIsolationScheme) + "://" + frame.origin_name + std::string(path);
+  }
+  casement::SchemeResponse serve(std::string_view path) const {
+    return casement::serve_isolation_page(frame, uri(path), "https://app.example");
+  }
+  casement::IsolationFrame frame;
+};
+
+TEST_F(IsolationPageTest, BuildTimeNamesAndHashes) {
+  static const std::regex uuid(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_EQ(frame.origin_name.size(), 46u);
+  EXPECT_TRUE(frame.origin_name.starts_with("isolation-"));
+  EXPECT_TRUE(std::regex_match(frame.origin_name.substr(10), uuid)) << frame.origin_name;
+  EXPECT_EQ(frame.key_text.size(), 36u);
+  EXPECT_TRUE(std::regex_match(frame.key_text, uuid)) << frame.key_text;
+  EXPECT_NE(frame.origin_name.substr(10), frame.key_text);
+
+  ASSERT_EQ(frame.assets.assets.size(), 1u);
+  EXPECT_EQ(frame.assets.assets.begin()->first, "/index.html");
+  EXPECT_EQ(frame.assets.global_hashes,
+            std::vector<std::string>{csp_hash(casement::kIsolationFrameStyle)});
+  ASSERT_EQ(frame.assets.page_hashes.at("/index.html").size(), 2u);
+  for (const auto& hash : frame.assets.page_hashes.at("/index.html")) EXPECT_EQ(hash.size(), 53u);
+}
+
+TEST_F(IsolationPageTest, ServesTheFilledPageUnderItsOwnPolicy) {
+  auto response = serve("/index.html");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.mime, "text/html");
+  const std::string& page = response.body;
+  const std::string& csp = response.headers.at("Content-Security-Policy");
+  EXPECT_TRUE(csp.starts_with("default-src 'none'; frame-src ")) << csp;
+  for (std::string_view placeholder :
+       {casement::kIsolationScriptPlaceholder, casement::kScriptNoncePlaceholder,
+        casement::kMainOriginPlaceholder, casement::kIsolationKeyPlaceholder}) {
+    EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder << " is left";
+  }
+  EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(page.find("<title>QuillMoor IPC Isolation</title>"), std::string::npos);
+
+  auto scripts = inline_scripts(page);
+  ASSERT_EQ(scripts.size(), 2u);
+  // The head script: the shell's, unchanged, with the run-time values in its element.
+  const auto& [head_tag, head_text] = scripts[0];
+  EXPECT_EQ(head_text, casement::embedded::page_scripts().at("isolation_head"));
+  std::smatch nonce;
+  ASSERT_TRUE(std::regex_search(head_tag, nonce, std::regex(R"(nonce="([A-Za-z0-9+/=]+)\")")));
+  EXPECT_NE(csp.find("'nonce-" + nonce[1].str() + "'"), std::string::npos);
+  EXPECT_NE(head_tag.find("data-main-origin=\"https://app.example\""), std::string::npos);
+  EXPECT_NE(head_tag.find("data-key=\"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,"
+                          "22,23,24,25,26,27,28,29,30,31,32]\""),
+            std::string::npos);
+  EXPECT_LT(page.find("<script"), page.find("<meta charset=\"UTF-8\""));
+  EXPECT_LT(page.find("<meta charset=\"UTF-8\""), page.find("<title>"));
+
+  // Every inline script as served, and the frame's style rule, are in the policy.
+  for (const auto& [tag, text] : scripts) EXPECT_NE(csp.find(csp_hash(text)), std::string::npos);
+  EXPECT_NE(csp.find(csp_hash(casement::kIsolationFrameStyle)), std::string::npos);
+
+  // A fresh nonce each time.
+  auto again = serve("/index.html");
+  EXPECT_NE(again.headers.at("Content-Security-Policy"), csp);
+}
+
+TEST_F(IsolationPageTest, TheAllowListHoldsExactlyTheFiftyEightNames) {
+  const std::string page = serve("/index.html").body;
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(page, list, std::regex(R"(new Set\(\[([^\]]*)\]\))")));
+  std::vector<std::string> names;
+  const std::string body = list[1].str();
+  static const std::regex name("\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), name); it != std::sregex_iterator();
+       ++it) {
+    names.push_back((*it)[1].str());
+  }
+  EXPECT_EQ(names, kAllowedCommands);
+  EXPECT_NE(page.find("[IPC Isolation] Blocked unauthorized command:"), std::string::npos);
+}
+
+TEST_F(IsolationPageTest, OnlyIndexHtmlIsServed) {
+  for (const char* path : {"/", "", "/index.htm", "/INDEX.HTML", "/other.html", "/index.html/x",
+                           "//index.html", "/../index.html", "/index.html%00"}) {
+    EXPECT_EQ(serve(path).status, 404) << path;
+  }
+  EXPECT_EQ(serve("/index.html?x=1").status, 200);
+  const std::string wrong_host =
+      std::string(casement::kIsolationScheme) + "://isolation-other/index.html";
+  EXPECT_EQ(casement::serve_isolation_page(frame, wrong_host, "https://app.example").status, 404);
+  EXPECT_EQ(casement::serve_isolation_page(frame, "https://" + frame.origin_name + "/index.html",
+                                           "https://app.example")
+                .status,
+            404);
+}
+
+TEST_F(IsolationPageTest, TheMainOriginCannotBreakOutOfItsAttribute) {
+  auto response = casement::serve_isolation_page(frame, uri("/index.html"),
+                                                 "https://a\"><script>alert(1)</script>");
+  EXPECT_EQ(inline_scripts(response.body).size(), 2u);
+  EXPECT_EQ(response.body.find("\"><script>alert"), std::string::npos);
+}
+
+// --- Local pages ---
+
+casement::Url url(std::string scheme, std::string host, std::uint16_t port) {
+  casement::Url u;
+  u.scheme = std::move(scheme);
+  u.host = std::move(host);
+  u.port = port;
+  u.text = u.scheme + "://" + u.host + "/";
+  u.path = "/";
+  return u;
+}
+
+TEST(LocalPageTest, OnlyTheWholeFrontEndOriginIsLocal) {
+  casement::AppContext context;
+  context.frontend_url = url("https", "app.example", 443);
+  context.dev_url = url("http", "localhost", 3000);
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"https://app.example/", true},
+      {"https://app.example/index.html?x#y", true},
+      {"https://APP.example:443/chat", true},
+      {"https://app.example", true},
+      {"https://app.example.evil.com/", false},
+      {"https://evil.com/https://app.example/", false},
+      {"https://app.example@evil/", false},
+      {"https://evil@app.example/", false},
+      {"https://app.example:8443/", false},
+      {"http://app.example/", false},
+      {"wss://app.example/", false},
+      {"https://app.exampl/", false},
+      {"https://xapp.example/", false},
+      {"https://app.example./", false},
+      {"https://app.example:99999/", false},
+      {"https://app.example:-1/", false},
+      {"https://app%2eexample/", false},
+      {"https:app.example/", false},
+      {"//app.example/", false},
+      {"", false},
+      {"about:blank", false},
+      {"http://localhost:3000/", false},  // not a development build
+  };
+  for (const auto& [page, local] : cases) {
+    EXPECT_EQ(casement::is_local_page(context, page), local) << page;
+  }
+  context.dev_build = true;
+  EXPECT_TRUE(casement::is_local_page(context, "http://localhost:3000/"));
+  EXPECT_FALSE(casement::is_local_page(context, "http://localhost:3001/"));
+  EXPECT_FALSE(casement::is_local_page(context, "http://localhost/"));
+  EXPECT_TRUE(casement::is_local_page(context, "https://app.example/"));
+}
+
+// --- Routing and the whole road through the headless backend ---
+
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<casement::Reply> replies;
+
+  casement::CallAnswer answer() {
+    return casement::CallAnswer([this](casement::Reply reply) {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(reply));
+      changed.notify_all();
+    });
+  }
+};
+
+casement::CommandGrant main_grant() {
+  casement::CommandGrant grant;
+  grant.local = true;
+  grant.windows = {"main"};
+  return grant;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    casement::AppContext context;
+    context.frontend_url = url("https", "app.example", 443);
+    context.dev_url = url("http", "localhost", 3000);
+    casement::WindowSettings main;
+    main.label = "main";
+    main.url = "index.html";
+    context.windows = {main};
+    context.with_global_script_interface = true;
+    context.global_page_scripts = casement::global_page_scripts();
+    context.isolation.assets = quillmoor::config::isolation_assets();
+    context.isolation.origin_name = std::string(quillmoor::config::isolation_origin_name());
+    context.isolation.keys = casement::make_isolation_keys(kKey);
+    context.capabilities.allowed["plugin:sample|echo"] = {main_grant()};
+    context.capabilities.allowed["plugin:sample|missing"] = {main_grant()};
+    context.capabilities.allowed["plugin:absent|thing"] = {main_grant()};
+    auto scoped = main_grant();
+    scoped.scope_id = 1;
+    context.capabilities.allowed["plugin:sample|scoped"] = {scoped, scoped};
+    context.capabilities.allowed["plugin:sample|denied"] = {main_grant()};
+    context.capabilities.denied["plugin:sample|denied"] = {main_grant()};
+    casement::CommandGrant other_window = main_grant();
+    other_window.windows = {"settings-*"};
+    context.capabilities.allowed["plugin:sample|other"] = {other_window};
+
+    auto backend = std::make_unique<casement::testing::HeadlessBackend>();
+    backend_ = backend.get();
+    casement::Plugin sample;
+    sample.name = "sample";
+    sample.command = [](std::string_view command, casement::CommandCall& call) {
+      if (command == "echo") {
+        call.answer.send(casement::reply_json(std::get<Json>(call.body)));
+        return true;
+      }
+      if (command == "scoped") {
+        call.answer.send(casement::reply_json(Json(call.matched_capabilities)));
+        return true;
+      }
+      return false;
+    };
+    casement::AppBuilder builder;
+    builder.with_backend(std::move(backend));
+    builder.register_plugin(std::move(sample));
+    builder.invoke_handler([](casement::CommandCall call) {
+      if (call.name == "get_ws_url") {
+        call.answer.send(casement::reply_json(Json("wss://app.example/ws")));
+        return true;
+      }
+      if (call.name == "fails") {
+        call.answer.send(casement::reply_error("it \"failed\"\u2028</script>"));
+        return true;
+      }
+      return false;
+    });
+    auto built = casement::build_app(std::move(builder), std::move(context));
+    EXPECT_TRUE(built) << built.error();
+    app_ = *built;
+    loop_ = std::thread([app = app_] { casement::run_event_loop(app); });
+    // The window exists once the loop has started.
+    for (int i = 0; i < 500 && !backend_->has_window("main"); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~BridgeTest() override {
+    casement::exit_app(app_, 0);
+    loop_.join();
+  }
+
+  casement::Reply route(std::string name, Json body, bool local = true,
+                        std::string label = "main") {
+    Probe probe;
+    casement::CommandCall call;
+    call.name = std::move(name);
+    call.body = std::move(body);
+    call.page = casement::CallingPage{app_, std::move(label), "https://app.example/", local};
+    call.answer = probe.answer();
+    casement::route_command(app_, std::move(call));
+    std::unique_lock lock(probe.mutex);
+    probe.changed.wait_for(lock, 5s, [&] { return !probe.replies.empty(); });
+    EXPECT_EQ(probe.replies.size(), 1u);
+    return probe.replies.empty() ? casement::Reply{false, "<no reply>"} : probe.replies.front();
+  }
+
+  // Waits for the n-th script evaluated in the main window.
+  std::optional<std::string> script(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto window = backend_->window("main");
+      if (window && window->evaluated_scripts.size() > n) return window->evaluated_scripts[n];
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  casement::testing::HeadlessBackend* backend_ = nullptr;
+  casement::AppRef app_;
+  std::thread loop_;
+};
+
+TEST_F(BridgeTest, RoutesByNameAndCapability) {
+  EXPECT_EQ(route("get_ws_url", Json::object()).text, "\"wss://app.example/ws\"");
+  auto unknown = route("Get_ws_url", Json::object());
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "Command Get_ws_url not found");
+
+  auto echoed = route("plugin:sample|echo", {{"a", 1}});
+  EXPECT_TRUE(echoed.ok);
+  EXPECT_EQ(echoed.text, "{\"a\":1}");
+  EXPECT_EQ(route("plugin:sample|scoped", Json::object()).text, "[\"scope:1\"]");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"plugin:x|y", "Command plugin:x|y not allowed by ACL"},
+      {"plugin:sample|denied", "Command plugin:sample|denied not allowed by ACL"},
+      {"plugin:sample|other", "Command plugin:sample|other not allowed by ACL"},
+      {"plugin:sample|missing", "Command plugin:sample|missing not found"},
+      {"plugin:absent|thing", "Command plugin:absent|thing not found"},
+      {"plugin:", "Command plugin: not allowed by ACL"},
+  };
+  for (const auto& [key, text] : refused) {
+    auto reply = route(key, Json::object());
+    EXPECT_FALSE(reply.ok) << key;
+    EXPECT_EQ(reply.text, text);
+  }
+  // Granted keys hold only for local pages in the window "main".
+  EXPECT_EQ(route("plugin:sample|echo", Json::object(), false).text,
+            "Command plugin:sample|echo not allowed by ACL");
+  EXPECT_EQ(route("plugin:sample|echo", Json::object(), true, "other").text,
+            "Command plugin:sample|echo not allowed by ACL");
+}
+
+TEST_F(BridgeTest, ServesTheIsolationPageThroughItsScheme) {
+  auto response =
+      backend_->fetch(std::string(casement::kIsolationScheme) + "://" +
+                      std::string(quillmoor::config::isolation_origin_name()) + "/index.html");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  // The main page is the front-end address here (the context is not a development build).
+  EXPECT_NE(response->body.find("data-main-origin=\"https://app.example\""), std::string::npos);
+}
+
+TEST_F(BridgeTest, PageScriptsCarryTheConfiguredInterface) {
+  auto window = backend_->window("main");
+  ASSERT_TRUE(window);
+  const auto& scripts = window->page.init_scripts;
+  ASSERT_EQ(scripts.size(), 13u);
+  EXPECT_EQ(scripts[0].find("/*casement:config*/"), std::string::npos);
+  EXPECT_NE(
+      scripts[0].find(std::string(casement::kIsolationScheme) + "://" +
+                      std::string(quillmoor::config::isolation_origin_name()) + "/index.html"),
+      std::string::npos);
+  EXPECT_NE(scripts[0].find("\"exposeGlobal\":true"), std::string::npos);
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    EXPECT_NE(scripts[i].find("window.__CASEMENT__"), std::string::npos) << i;
+  }
+}
+
+TEST_F(BridgeTest, ASealedMessageIsAnsweredInThePage) {
+  backend_->simulate_message("main", seal_json("get_ws_url", Json::object(), 41, 42).dump(),
+                             "https://app.example/index.html");
+  auto answered = script(0);
+  ASSERT_TRUE(answered);
+  EXPECT_THAT(*answered, ::testing::HasSubstr("runCallback(41,\"wss://app.example/ws\")"));
+  EXPECT_THAT(*answered, ::testing::HasSubstr("window.location.origin===\"https://app.example\""));
+
+  // A rejection reaches the error handler as a string; nothing in it ends the script.
+  backend_->simulate_message("main", seal_json("fails", Json::object(), 43, 44).dump());
+  auto rejected = script(1);
+  ASSERT_TRUE(rejected);
+  EXPECT_THAT(*rejected,
+              ::testing::HasSubstr("runCallback(44,\"it \\\"failed\\\"\\u2028</script>\")"));
+
+  // Refused messages are never dispatched: no answer reaches the page.
+  Json swapped = seal_json("get_ws_url", Json::object(), 45, 46);
+  swapped["cmd"] = "fails";
+  backend_->simulate_message("main", swapped.dump());
+  backend_->simulate_message("main", "garbage");
+  backend_->simulate_message("main", seal_json("get_ws_url", Json::object(), 47, 48).dump());
+  auto next = script(2);
+  ASSERT_TRUE(next);
+  EXPECT_THAT(*next, ::testing::HasSubstr("runCallback(47,"));
+  EXPECT_EQ(backend_->window("main")->evaluated_scripts.size(), 3u);
+}
+
+TEST_F(BridgeTest, EventsGoIntoLocalPagesOnly) {
+  casement::deliver_event_to_pages(app_, "quillmoor:unread-count", R"({"total":2,"channels":[]})");
+  auto delivered = script(0);
+  ASSERT_TRUE(delivered);
+  EXPECT_THAT(*delivered, ::testing::HasSubstr(
+                              "emit(\"quillmoor:unread-count\",{\"total\":2,\"channels\":[]})"));
+  EXPECT_THAT(*delivered, ::testing::HasSubstr("window.location.origin===\"https://app.example\""));
+
+  // Payloads that are not JSON never reach a script.
+  casement::deliver_event_to_pages(app_, "quillmoor:bg-sync", "1);alert(1");
+  casement::deliver_event_to_pages(app_, "quillmoor:bg-sync", "{\"detail\":null}");
+  auto next = script(1);
+  ASSERT_TRUE(next);
+  EXPECT_THAT(*next, ::testing::HasSubstr("emit(\"quillmoor:bg-sync\",{\"detail\":null})"));
+}
+
+}  // namespace
