@@ -60,9 +60,11 @@ void prepare_environment() {
     // autolaunching a bus through dbus-launch on the X display, which spawns a daemon that
     // outlives us and costs a few hundred milliseconds.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+    // dconf writes need the bus; they would only fail, with a warning each time.
+    set_env_default("GSETTINGS_BACKEND", "memory");
   }
-  // Accelerated compositing needs a GPU-backed display; on Xvfb and other software-only X
-  // servers the page then renders blank. Software compositing works everywhere.
+  // Accelerated compositing depends on the display's GL stack; on software-only X servers
+  // such as Xvfb it can leave pages blank. The non-composited path renders everywhere.
   set_env_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 }
 
@@ -411,8 +413,7 @@ int GtkBackend::run(std::function<void()> started) {
           return G_SOURCE_REMOVE;
         },
         start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    // request_exit may have come between the check above and the loop's creation.
-    if (!exit_requested_) g_main_loop_run(loop_);
+    g_main_loop_run(loop_);
   }
   std::deque<std::function<void()>> dropped;
   {
@@ -431,6 +432,12 @@ int GtkBackend::run(std::function<void()> started) {
 }
 
 void GtkBackend::request_exit(int code) {
+  // Quitting a loop that another thread is about to start can be lost, so the request is
+  // carried to the loop's own thread. After the loop there is nothing left to end.
+  if (!is_main_thread()) {
+    post([this, code] { request_exit(code); });
+    return;
+  }
   if (exit_requested_.exchange(true)) return;  // the first request decides the code
   exit_code_ = code;
   if (loop_) g_main_loop_quit(loop_);
@@ -499,15 +506,15 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
 
   e->content = webkit_user_content_manager_new();
   for (const auto& source : e->page.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(e->content, script);
     webkit_user_script_unref(script);
   }
   webkit_user_content_manager_register_script_message_handler(e->content, kMessageHandler);
-  g_signal_connect(e->content, "script-message-received::casement",
-                   G_CALLBACK(on_script_message), e);
+  g_signal_connect(e->content, "script-message-received::casement", G_CALLBACK(on_script_message),
+                   e);
 
   e->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
@@ -714,6 +721,8 @@ void GtkBackend::dialog_answered(DialogEntry* entry, std::optional<std::string> 
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_gtk_backend() {
+  return std::make_unique<GtkBackend>();
+}
 
 }  // namespace casement

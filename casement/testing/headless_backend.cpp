@@ -8,7 +8,9 @@
 namespace casement::testing {
 namespace {
 
-Error not_found(const std::string& label) { return Error{"window not found: " + label}; }
+Error not_found(const std::string& label) {
+  return Error{"window not found: " + label};
+}
 
 std::uint32_t logical_px(double v) {
   return static_cast<std::uint32_t>(std::max(1.0, std::round(v)));
@@ -409,8 +411,8 @@ void HeadlessBackend::push_file_dialog_answer(std::optional<std::string> path) {
 
 // Pairs open dialogs with answers and posts each `done`. Releases the lock.
 void HeadlessBackend::deliver_dialogs(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::pair<std::function<void(std::optional<std::string>)>,
-                        std::optional<std::string>>>
+  std::vector<
+      std::pair<std::function<void(std::optional<std::string>)>, std::optional<std::string>>>
       ready;
   while (!pending_dialogs_.empty() && !dialog_answers_.empty()) {
     ready.emplace_back(std::move(pending_dialogs_.front()), std::move(dialog_answers_.front()));

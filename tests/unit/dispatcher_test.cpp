@@ -2,6 +2,12 @@
 #include "lib/dispatcher.hpp"
 #include "config/production.hpp"
 #include "support/command_fixture.hpp"
+#include "whip/whip.hpp"
+
+#include <casement/runtime.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +163,42 @@ TEST_F(DispatcherTest, WhipStubAlwaysRefusesToStart) {
                   lead + R"(invalid type: string "7890", expected u16)");
   expect_ok(app.call("whip_stop"), "null");
   expect_ok(app.call("whip_is_running"), "false");
+}
+
+// Nothing in the program fills the slot; the paths that empty it and that meet a poisoned
+// lock are driven here through the slot itself.
+TEST_F(DispatcherTest, WhipEmptiesAStoredTaskAndReportsAPoisonedSlot) {
+  quillmoor::WhipTaskSlot& slot = quillmoor::whip_task_slot();
+  casement::TaskHandle sleeper = casement::spawn_task([]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  });
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.task = sleeper;
+  }
+  expect_ok(app.call("whip_is_running"), "true");
+  expect_ok(app.call("whip_stop"), "null");
+  expect_ok(app.call("whip_is_running"), "false");
+  for (int i = 0; i < 2000 && !sleeper.finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sleeper.finished()) << "the stored task is stopped";
+
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.poisoned = true;
+  }
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  expect_rejected(app.call("whip_start"), poisoned);
+  expect_rejected(app.call("whip_stop"), poisoned);
+  expect_ok(app.call("whip_is_running"), "false");
+  // A bad port is still reported first.
+  expect_rejected(
+      app.call("whip_start", Json{{"port", -1}}),
+      "invalid args `port` for command `whip_start`: invalid value: integer `-1`, expected u16");
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.poisoned = false;
+  }
 }
 
 TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndAnswerOnce) {

@@ -85,7 +85,6 @@ class Driver {
       if (!begun_) {
         begun_ = true;
         deadline_ = Clock::now() + 15s;
-        fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, step.name.c_str());
         if (step.action) step.action();
       }
       if (step.done && !step.done()) {
@@ -150,9 +149,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
 
   auto backend_ptr = casement::make_gtk_backend();
   casement::Backend& backend = *backend_ptr;
-  fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, "init");
   auto init = backend.init();
-  fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, "inited");
   ASSERT_TRUE(init) << init.error();
   EXPECT_TRUE(backend.is_main_thread());
 
@@ -182,8 +179,9 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
     for (const auto& m : messages) n += m.text.rfind(prefix, 0) == 0;
     return n;
   };
-  auto on_message = [&](const std::string& label, const std::string& text,
-                        const std::string& url) { messages.push_back({label, text, url}); };
+  auto on_message = [&](const std::string& label, const std::string& text, const std::string& url) {
+    messages.push_back({label, text, url});
+  };
 
   std::vector<std::pair<std::string, WindowEventKind>> events;
   std::vector<PhysicalSize> resized;
@@ -229,8 +227,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                    },
                    [&] {
                      return has_message("page-saw-init:number") &&
-                            has_message("frame-saw-init:undefined") &&
-                            count_message("{") > 0;
+                            has_message("frame-saw-init:undefined") && count_message("{") > 0;
                    }});
   steps.push_back({"init script ran early, in the top frame only; messages carry the page URL",
                    [&] {
@@ -243,24 +240,28 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                      EXPECT_TRUE(has_message(R"({"kind":"object","n":1})"));
                    },
                    nullptr});
-  steps.push_back({"the window opens at its configured size",
-                   nullptr, [&] { return size_is(1280, 800); }});
+  steps.push_back(
+      {"the window opens at its configured size", nullptr, [&] { return size_is(1280, 800); }});
   steps.push_back({"eval_script runs in the page",
                    [&] {
                      ASSERT_TRUE(backend.eval_script(
-                         "main", "webkit.messageHandlers.casement.postMessage("
-                                 "'eval:' + document.title + ':' + window.__casementInit)"));
+                         "main",
+                         "webkit.messageHandlers.casement.postMessage("
+                         "'eval:' + document.title + ':' + window.__casementInit)"));
                      EXPECT_FALSE(backend.eval_script("nope", "1"));
                    },
                    [&] { return has_message("eval:Test page:1"); }});
   steps.push_back({"a resize below the minimum stops at the minimum",
-                   [&] { ASSERT_TRUE(backend.resize("main", {400, 300})); },
+                   [&] {
+                     ASSERT_TRUE(backend.resize("main", {400, 300}));
+                   },
                    [&] { return size_is(800, 600); }});
   steps.push_back({"a resize above the minimum is taken",
-                   [&] { ASSERT_TRUE(backend.resize("main", {1000, 700})); },
+                   [&] {
+                     ASSERT_TRUE(backend.resize("main", {1000, 700}));
+                   },
                    [&] { return size_is(1000, 700) && !resized.empty(); }});
-  steps.push_back({"the window takes the focus",
-                   [&] { ASSERT_TRUE(backend.focus("main")); },
+  steps.push_back({"the window takes the focus", [&] { ASSERT_TRUE(backend.focus("main")); },
                    [&] {
                      auto f = backend.has_focus("main");
                      return f && *f;
@@ -312,7 +313,6 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                          dialog_answers.push_back(std::move(p));
                        });
                      EXPECT_TRUE(dialog_answers.empty());
-                     fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, "dialogs open");
                      backend.request_exit(5);
                    },
                    nullptr});
@@ -330,7 +330,6 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
     ++started_calls;
     driver.tick();
   });
-  fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, "run returned");
   ticking = false;
   ticker.join();
   server.stop();
@@ -340,7 +339,6 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
   EXPECT_EQ(started_calls, 1);
   EXPECT_EQ(dialog_answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   EXPECT_FALSE(backend.post([] {}));
-  fprintf(stderr, "TRACE %ld %s\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() % 100000, "end");
 }
 
 }  // namespace

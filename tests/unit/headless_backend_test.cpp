@@ -146,10 +146,9 @@ TEST(HeadlessBackend, CancelledCloseKeepsTheWindowAndTheLastCloseEndsTheLoop) {
     ASSERT_TRUE(backend.post([&] { EXPECT_FALSE(backend.has_window("main")); }));
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(rec.kinds,
-            (std::vector<WindowEventKind>{WindowEventKind::CloseRequested,
-                                          WindowEventKind::CloseRequested,
-                                          WindowEventKind::Destroyed}));
+  EXPECT_EQ(rec.kinds, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested,
+                                                     WindowEventKind::CloseRequested,
+                                                     WindowEventKind::Destroyed}));
   EXPECT_EQ(rec.labels, (std::vector<std::string>{"main", "main", "main"}));
   EXPECT_FALSE(backend.request_close("main"));
 }
@@ -161,8 +160,8 @@ TEST(HeadlessBackend, WindowStateSizesAndScripts) {
   auto on_event = [&](const WindowRef&, const WindowEvent& e) {
     if (e.kind == WindowEventKind::Resized) resized.push_back(e.size);
   };
-  ASSERT_TRUE(backend.create_window(main_window(), PageSetup{"https://app.example/", {}, {}},
-                                    on_event));
+  ASSERT_TRUE(
+      backend.create_window(main_window(), PageSetup{"https://app.example/", {}, {}}, on_event));
   auto size = backend.inner_size("main");
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1280u);
@@ -205,8 +204,9 @@ TEST(HeadlessBackend, MessagesCarryLabelAndPageUrl) {
   std::vector<std::string> got;
   PageSetup page;
   page.url = "https://app.example/index.html";
-  page.on_message = [&](const std::string& label, const std::string& text,
-                        const std::string& url) { got.push_back(label + "|" + text + "|" + url); };
+  page.on_message = [&](const std::string& label, const std::string& text, const std::string& url) {
+    got.push_back(label + "|" + text + "|" + url);
+  };
   ASSERT_TRUE(backend.create_window(main_window(), page, nullptr));
   EXPECT_TRUE(backend.simulate_message("main", "hi"));
   EXPECT_TRUE(backend.simulate_message("main", "x", "https://evil.example/"));
