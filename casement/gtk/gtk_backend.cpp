@@ -49,7 +49,8 @@ bool session_bus_present() {
   return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
 }
 
-// Keeps start-up off services that may not exist. Only variables the user has not set.
+// Keeps start-up off services that may not exist. Only variables the user has not set (an
+// empty bus address counts as unset).
 void prepare_environment() {
   // The portal file chooser and friends wait on xdg-desktop-portal, which a plain X session
   // or a test display does not have; the in-process dialogs always work.
@@ -519,6 +520,10 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   e->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
   // Our own reference to the manager is kept to disconnect from it when the window goes.
+  if (e->page.console_to_stdout) {
+    WebKitSettings* web_settings = webkit_web_view_get_settings(e->view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
+  }
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   e->window = GTK_WIDGET(window);
@@ -656,18 +661,10 @@ Expected<void> GtkBackend::request_close(const std::string& label) {
   if (!find(label)) return Error{"window not found: " + label};
   // Like the window manager's close button, the request is handled from the loop, so a
   // caller inside one of the window's own signals never sees the window vanish under it.
-  struct Request {
-    GtkBackend* backend;
-    std::string label;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Request*>(data);
-        if (WindowEntry* e = r->backend->find(r->label)) r->backend->close_requested(*e);
-        return G_SOURCE_REMOVE;
-      },
-      new Request{this, label}, [](gpointer data) { delete static_cast<Request*>(data); });
+  if (!post([this, label] {
+        if (WindowEntry* e = find(label)) close_requested(*e);
+      }))
+    return Error{"the event loop has ended"};
   return {};
 }
 

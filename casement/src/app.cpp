@@ -216,6 +216,7 @@ int run_event_loop(AppRef app) {
       PageSetup page;
       page.url = window_page_url(st.context, settings);
       page.init_scripts = page_init_scripts(st.context, settings);
+      page.console_to_stdout = st.context.dev_build;
       page.on_message = [app](const std::string& label, const std::string& message,
                               const std::string& page_url) {
         handle_page_message(app, label, message, page_url);

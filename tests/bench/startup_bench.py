@@ -4,11 +4,20 @@ of the whole process tree (UI, web and network processes), for QuillMoor and for
 WebKitGTK program opening the same page in a window of the same size, side by side.
 
 Usage: startup_bench.py QUILLMOOR_BIN BARE_WEBKIT_BIN [--runs N]
-Run it under an X server (xvfb-run -a). QuillMoor must be a development build.
+Run it under an X server (xvfb-run -a). QuillMoor must be a development build, since it
+loads the development address http://localhost:3000/index.html, which this script serves.
+
+Times: "load" is the page's own clock at its load event (performance.timeOrigin + now(),
+the wall clock the script also reads just before starting the process), so the report's
+trip back is not counted; "seen" is when the report reached this script.
+Memory: "tree peak" is the largest sum of VmRSS over the process tree, sampled every 10 ms
+until 0.5 s after the load; "sum HWM" adds up each process's own peak (VmHWM) at the end,
+an upper bound of the tree peak; "UI HWM" is the UI process's peak alone.
 """
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -16,18 +25,21 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import REPORT_JS, PageServer  # noqa: E402
+
+DEV_URL = "http://localhost:3000/index.html"
 
 PAGE = REPORT_JS + """
 <title>bench</title>
-<script>addEventListener('load', () => report({kind: 'loaded'}));</script>
+<script>
+addEventListener('load', () => report({kind: 'loaded', at: performance.timeOrigin + performance.now()}));
+</script>
 <p>benchmark page</p>
 """
 
 
-def tree_rss_kib(pid):
-    """Sum of VmRSS over the process and its descendants."""
+def children_map():
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -38,77 +50,144 @@ def tree_rss_kib(pid):
             children.setdefault(ppid, []).append(int(entry))
         except (OSError, IndexError, ValueError):
             pass
-    total, stack = 0, [pid]
+    return children
+
+
+def process_tree(pid):
+    children, out, stack = children_map(), [], [pid]
     while stack:
         p = stack.pop()
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
+        out.append(p)
         stack.extend(children.get(p, []))
-    return total
+    return out
+
+
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_kib(pid, field="VmRSS"):
+    return sum(status_kib(p, field) for p in process_tree(pid))
+
+
+def stop_tree(proc):
+    """Kills the program and waits for its helper processes to go too."""
+    tree = process_tree(proc.pid)
+    proc.kill()
+    proc.wait()
+    deadline = time.monotonic() + 5
+    for p in tree[1:]:
+        while os.path.exists(f"/proc/{p}") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if os.path.exists(f"/proc/{p}"):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def drain(server):
+    while not server.reports.empty():
+        server.reports.get_nowait()
 
 
 def run_once(cmd, server, env):
+    drain(server)
     peak = [0]
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     done = threading.Event()
+    wall_start = time.time()
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            cwd=env["HOME"])
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], tree_rss_kib(proc.pid))
-            time.sleep(0.02)
+            peak[0] = max(peak[0], tree_kib(proc.pid))
+            time.sleep(0.01)
 
     t = threading.Thread(target=sample, daemon=True)
     t.start()
-    server.wait_report(lambda r: r.get("kind") == "loaded", timeout=120)
-    elapsed = time.monotonic() - start
-    # Memory a moment after the load, while the page is settled.
-    time.sleep(0.5)
-    done.set()
-    t.join()
-    proc.kill()
-    proc.wait()
-    return elapsed, peak[0]
+    try:
+        report = server.wait_report(lambda r: r.get("kind") == "loaded", timeout=120)
+        seen = time.monotonic() - start
+        load = report["at"] / 1000.0 - wall_start
+        # Memory a moment after the load, while the page settles.
+        time.sleep(0.5)
+        done.set()
+        t.join()
+        hwm_sum = tree_kib(proc.pid, "VmHWM")
+        ui_hwm = status_kib(proc.pid, "VmHWM")
+    finally:
+        done.set()
+        stop_tree(proc)
+    return {"load": load, "seen": seen, "peak": peak[0], "hwm_sum": hwm_sum, "ui_hwm": ui_hwm}
+
+
+def private_env(home):
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"),
+               XDG_STATE_HOME=os.path.join(home, "state"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    return env
+
+
+def summarise(results):
+    rows = []
+    for name, runs in results.items():
+        col = lambda key, scale: [r[key] * scale for r in runs]  # noqa: E731
+        rows.append((name, statistics.median(col("load", 1000)), min(col("load", 1000)),
+                     statistics.median(col("seen", 1000)), statistics.median(col("peak", 1 / 1024)),
+                     statistics.median(col("hwm_sum", 1 / 1024)),
+                     statistics.median(col("ui_hwm", 1 / 1024))))
+    print(f"| program | load median ms | load min ms | seen median ms | tree peak RSS MiB "
+          f"| sum HWM MiB | UI HWM MiB |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r[0]} | {r[1]:.1f} | {r[2]:.1f} | {r[3]:.1f} | {r[4]:.1f} | {r[5]:.1f} | {r[6]:.1f} |")
+    q, b = rows[0], rows[1]
+    print(f"quillmoor / bare (medians): load {q[1] / b[1]:.3f}, tree peak RSS {q[4] / b[4]:.3f}, "
+          f"sum HWM {q[5] / b[5]:.3f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("quillmoor")
     ap.add_argument("bare")
-    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--runs", type=int, default=12)
     args = ap.parse_args()
 
+    bus = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
+    print(f"session bus: {bus if bus else 'none (DBUS_SESSION_BUS_ADDRESS unset)'}")
     server = PageServer({"/index.html": PAGE})
     home = tempfile.mkdtemp(prefix="quillmoor-bench-")
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_STATE_HOME=os.path.join(home, "state"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_DATA_HOME=os.path.join(home, "data"))
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
-    results = {"quillmoor": [], "bare": []}
+    env = private_env(home)
+    commands = {"quillmoor": [os.path.abspath(args.quillmoor)],
+                "bare": [os.path.abspath(args.bare), DEV_URL]}
+    results = {name: [] for name in commands}
     try:
-        for _ in range(args.runs):
-            # Interleaved, so both see the same machine state.
-            results["quillmoor"].append(run_once([args.quillmoor], server, env))
-            results["bare"].append(run_once([args.bare, "http://localhost:3000/index.html"], server, env))
+        # One discarded run each warms the file cache.
+        for cmd in commands.values():
+            run_once(cmd, server, env)
+        for i in range(args.runs):
+            # Interleaved, alternating which goes first, so both see the same machine state.
+            order = list(commands) if i % 2 == 0 else list(reversed(commands))
+            for name in order:
+                results[name].append(run_once(commands[name], server, env))
     finally:
         server.close()
         shutil.rmtree(home, ignore_errors=True)
-
-    print(f"{'program':<10} {'load median ms':>15} {'load min ms':>12} {'peak RSS median MiB':>20}")
-    med = {}
-    for name, rows in results.items():
-        times = [r[0] * 1000 for r in rows]
-        mem = [r[1] / 1024 for r in rows]
-        med[name] = (statistics.median(times), statistics.median(mem))
-        print(f"{name:<10} {med[name][0]:>15.1f} {min(times):>12.1f} {med[name][1]:>20.1f}")
-    print(f"quillmoor / bare: time {med['quillmoor'][0] / med['bare'][0]:.3f}, "
-          f"memory {med['quillmoor'][1] / med['bare'][1]:.3f}")
+    for name, runs in results.items():
+        print(name, "load ms:", " ".join(f"{r['load'] * 1000:.0f}" for r in runs))
+    summarise(results)
 
 
 if __name__ == "__main__":

@@ -226,11 +226,13 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                      EXPECT_EQ(backend.window_labels(), std::vector<std::string>{"main"});
                    },
                    [&] {
-                     return has_message("page-saw-init:number") &&
-                            has_message("frame-saw-init:undefined") && count_message("{") > 0;
+                     return count_message("page-saw-init:") > 0 &&
+                            count_message("frame-saw-init:") > 0 && count_message("{") > 0;
                    }});
   steps.push_back({"init script ran early, in the top frame only; messages carry the page URL",
                    [&] {
+                     EXPECT_TRUE(has_message("page-saw-init:number"));
+                     EXPECT_TRUE(has_message("frame-saw-init:undefined"));
                      EXPECT_TRUE(has_message("init:top:early"));
                      EXPECT_EQ(count_message("init:"), 1);
                      for (const auto& m : messages) {

@@ -37,6 +37,9 @@ struct PageSetup {
   std::function<void(const std::string& label, const std::string& message,
                      const std::string& page_url)>
       on_message;
+  // Development builds write the page's console messages out (WebKit puts them on standard
+  // error).
+  bool console_to_stdout = false;
 };
 
 struct FileFilter {
