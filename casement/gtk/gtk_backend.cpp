@@ -520,7 +520,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   e->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
   // Our own reference to the manager is kept to disconnect from it when the window goes.
-  if (e->page.console_to_stdout) {
+  if (e->page.write_console_messages) {
     WebKitSettings* web_settings = webkit_web_view_get_settings(e->view);
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   }

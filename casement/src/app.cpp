@@ -38,15 +38,24 @@ Expected<T> on_main(const WindowRef& window, F fn) {
 
 }  // namespace
 
-const AppContext& app_context(const AppRef& app) { return app.state().context; }
-Backend& app_backend(const AppRef& app) { return *app.state().backend; }
-const std::vector<Plugin>& app_plugins(const AppRef& app) { return app.state().plugins; }
-const CommandHandler& app_command_handler(const AppRef& app) { return app.state().command; }
+const AppContext& app_context(const AppRef& app) {
+  return app.state().context;
+}
+Backend& app_backend(const AppRef& app) {
+  return *app.state().backend;
+}
+const std::vector<Plugin>& app_plugins(const AppRef& app) {
+  return app.state().plugins;
+}
+const CommandHandler& app_command_handler(const AppRef& app) {
+  return app.state().command;
+}
 
 std::optional<WindowRef> find_window(const AppRef& app, std::string_view label) {
   if (!app.valid()) return std::nullopt;
   std::string wanted(label);
-  auto exists = call_on_main_thread(app, [&app, &wanted] { return app_backend(app).has_window(wanted); });
+  auto exists =
+      call_on_main_thread(app, [&app, &wanted] { return app_backend(app).has_window(wanted); });
   if (!exists || !*exists) return std::nullopt;
   return WindowRef{app, wanted};
 }
@@ -94,19 +103,22 @@ Expected<void> post_to_event_loop(const AppRef& app, std::function<void()> fn) {
   return {};
 }
 
-bool on_main_thread(const AppRef& app) { return app_backend(app).is_main_thread(); }
+bool on_main_thread(const AppRef& app) {
+  return app_backend(app).is_main_thread();
+}
 
 bool validate_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
-ListenerId subscribe_event(const AppRef& app, std::string name, std::function<void(const Event&)> handler) {
+ListenerId subscribe_event(const AppRef& app, std::string name,
+                           std::function<void(const Event&)> handler) {
   AppState& s = app.state();
   ListenerId id = s.next_listener.fetch_add(1);
   std::lock_guard lock(s.listeners_mutex);
@@ -124,7 +136,8 @@ Expected<void> emit_to_all_pages(const AppRef& app, std::string_view name, const
   return emit_to_all_pages_text(app, name, payload.dump());
 }
 
-Expected<void> emit_to_all_pages_text(const AppRef& app, std::string_view name, std::string payload_json) {
+Expected<void> emit_to_all_pages_text(const AppRef& app, std::string_view name,
+                                      std::string payload_json) {
   if (!validate_event_name(name)) return Error{"invalid event name: " + std::string(name)};
   AppState& s = app.state();
   std::vector<std::function<void(const Event&)>> handlers;
@@ -216,7 +229,7 @@ int run_event_loop(AppRef app) {
       PageSetup page;
       page.url = window_page_url(st.context, settings);
       page.init_scripts = page_init_scripts(st.context, settings);
-      page.console_to_stdout = st.context.dev_build;
+      page.write_console_messages = st.context.dev_build;
       page.on_message = [app](const std::string& label, const std::string& message,
                               const std::string& page_url) {
         handle_page_message(app, label, message, page_url);
@@ -232,12 +245,15 @@ int run_event_loop(AppRef app) {
     }
     if (st.setup) {
       if (auto done = st.setup(app); !done) {
-        abort_with_message("Failed to setup app: error encountered during setup hook: " + done.error());
+        abort_with_message("Failed to setup app: error encountered during setup hook: " +
+                           done.error());
       }
     }
   });
 }
 
-std::string_view casement_version() { return "1.0.0"; }
+std::string_view casement_version() {
+  return "1.0.0";
+}
 
 }  // namespace casement

@@ -2,7 +2,11 @@
 #include "lib/run.hpp"
 
 namespace {
-[[noreturn]] void process_entry() { quillmoor::run(); }
+[[noreturn]] void process_entry() {
+  quillmoor::run();
+}
 }  // namespace
 
-int main() { process_entry(); }
+int main() {
+  process_entry();
+}

@@ -24,29 +24,19 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-struct ContextThreadData {
-  casement::AssetTable assets;
-  std::optional<casement::AppContext> context;
-};
-
-void* build_app_context_shim(void* arg) {
-  auto* data = static_cast<ContextThreadData*>(arg);
-  data->context.emplace(config::build_app_context(std::move(data->assets)));
-  return nullptr;
-}
-
 }  // namespace
 
 casement::AppContext build_context_on_thread() {
-  ContextThreadData data;
+  config::ContextHandoff data;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_app_context_shim, &data);
+  int rc = pthread_create(&thread, &attr, config::build_app_context_shim, &data);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    casement::abort_with_message(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    casement::abort_with_message(std::string("unable to create thread with 8MiB stack: ") +
+                                 std::strerror(rc));
   }
   pthread_setname_np(thread, "casement");
   pthread_join(thread, nullptr);
@@ -69,7 +59,9 @@ casement::AppBuilder make_app_builder() {
       .register_plugin(plugins::updater_plugin())
       .register_plugin(plugins::deep_link_plugin())
       .register_plugin(plugins::log_plugin(plugins::LogSettings{}));
-  builder.setup(setup_app).on_window_event(handle_window_close).invoke_handler(dispatch_command_shim);
+  builder.setup(setup_app)
+      .on_window_event(handle_window_close)
+      .invoke_handler(dispatch_command_shim);
   return builder;
 }
 

@@ -8,7 +8,8 @@ namespace quillmoor {
 casement::Expected<void> setup_app(const casement::AppRef& app) {
   auto window = casement::find_window(app, "main");
   if (!window) casement::abort_with_message("main window not found");
-  casement::log::write_log_line("quillmoor_desktop", spdlog::level::info, "QuillMoor desktop initialized");
+  casement::log::write_log_line("quillmoor_desktop", spdlog::level::info,
+                                "QuillMoor desktop initialized");
   return {};
 }
 

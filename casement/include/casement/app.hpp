@@ -34,7 +34,9 @@ class AppRef {
   std::shared_ptr<AppState> state_;
 };
 
-inline AppRef clone_app_ref(const AppRef& app) { return app; }
+inline AppRef clone_app_ref(const AppRef& app) {
+  return app;
+}
 
 const AppContext& app_context(const AppRef& app);
 Backend& app_backend(const AppRef& app);
@@ -64,17 +66,26 @@ Expected<void> close_window(const WindowRef& window);  // a close request, as if
 // Evaluates a script once in the page loaded at this moment (top frame).
 Expected<void> run_page_script(const WindowRef& window, std::string script);
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Resized, Moved, ScaleFactorChanged };
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Resized,
+  Moved,
+  ScaleFactorChanged
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::CloseRequested;
-  bool focused = false;    // Focused
-  PhysicalSize size;       // Resized
+  bool focused = false;  // Focused
+  PhysicalSize size;     // Resized
   // Set by cancel_window_close during a CloseRequested event.
   std::shared_ptr<bool> close_cancelled = std::make_shared<bool>(false);
 };
 
-inline void cancel_window_close(const WindowEvent& event) { *event.close_cancelled = true; }
+inline void cancel_window_close(const WindowEvent& event) {
+  *event.close_cancelled = true;
+}
 
 // Exit the event loop with `code`; run_event_loop then returns it.
 void exit_app(const AppRef& app, int code);
@@ -127,11 +138,13 @@ struct Event {
 };
 
 using ListenerId = std::uint64_t;
-ListenerId subscribe_event(const AppRef& app, std::string name, std::function<void(const Event&)> handler);
+ListenerId subscribe_event(const AppRef& app, std::string name,
+                           std::function<void(const Event&)> handler);
 void unsubscribe_event(const AppRef& app, ListenerId id);
 // Delivers to every native listener of that name and into every window's page.
 Expected<void> emit_to_all_pages(const AppRef& app, std::string_view name, const Json& payload);
-Expected<void> emit_to_all_pages_text(const AppRef& app, std::string_view name, std::string payload_json);
+Expected<void> emit_to_all_pages_text(const AppRef& app, std::string_view name,
+                                      std::string payload_json);
 
 // Plug-ins.
 struct PluginSetupResult {

@@ -39,7 +39,7 @@ struct PageSetup {
       on_message;
   // Development builds write the page's console messages out (WebKit puts them on standard
   // error).
-  bool console_to_stdout = false;
+  bool write_console_messages = false;
 };
 
 struct FileFilter {

@@ -29,7 +29,8 @@ void handle_page_message(const AppRef& app, const std::string& window_label,
                          const std::string& message, const std::string& page_url);
 
 // Delivers an event into the top frame of every window's page.
-void deliver_event_to_pages(const AppRef& app, std::string_view name, const std::string& payload_json);
+void deliver_event_to_pages(const AppRef& app, std::string_view name,
+                            const std::string& payload_json);
 
 // True when `page_url`'s origin is the configured front-end origin, or the development
 // origin in a development build (scheme, host and port compared whole).

@@ -76,7 +76,7 @@ struct Image {
 // Compiled-in assets: path -> stored (compressed) bytes, with content-security hashes.
 struct AssetTable {
   std::map<std::string, std::span<const std::uint8_t>> assets;
-  std::vector<std::string> global_hashes;                        // hold for every page
+  std::vector<std::string> global_hashes;                       // hold for every page
   std::map<std::string, std::vector<std::string>> page_hashes;  // by page path
 };
 
@@ -100,8 +100,8 @@ struct CommandScope {
 };
 
 struct CommandGrant {
-  bool local = true;            // execution context: local pages, or remote ones matching
-  std::string remote_pattern;   // the URL pattern when not local
+  bool local = true;                  // execution context: local pages, or remote ones matching
+  std::string remote_pattern;         // the URL pattern when not local
   std::vector<std::string> windows;   // glob patterns of window labels
   std::vector<std::string> webviews;  // glob patterns of web-view labels
   std::optional<std::uint64_t> scope_id;

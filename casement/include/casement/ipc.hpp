@@ -53,7 +53,9 @@ class CallAnswer {
   std::shared_ptr<detail::AnswerState> state_;
 };
 
-inline void answer_command(CallAnswer& answer, Reply reply) { answer.send(std::move(reply)); }
+inline void answer_command(CallAnswer& answer, Reply reply) {
+  answer.send(std::move(reply));
+}
 
 using RawBody = std::vector<std::uint8_t>;
 using CallBody = std::variant<Json, RawBody>;
@@ -79,12 +81,15 @@ struct CommandCall {
   CommandCall& operator=(const CommandCall&) = delete;
 };
 
-inline AppRef command_app_ref(const CommandCall& call) { return call.page.app; }
+inline AppRef command_app_ref(const CommandCall& call) {
+  return call.page.app;
+}
 
 // Reads argument `key` of command `command`. The error is the whole rejection text
 // "invalid args `K` for command `C`: " + reason. Optional kinds give nullopt for absent/null.
 template <class T>
-Expected<T> read_command_arg(const CommandCall& call, std::string_view command, std::string_view key);
+Expected<T> read_command_arg(const CommandCall& call, std::string_view command,
+                             std::string_view key);
 
 template <>
 Expected<std::string> read_command_arg(const CommandCall&, std::string_view, std::string_view);
@@ -96,7 +101,8 @@ template <>
 Expected<std::optional<std::uint64_t>> read_command_arg(const CommandCall&, std::string_view,
                                                         std::string_view);
 template <>
-Expected<std::optional<bool>> read_command_arg(const CommandCall&, std::string_view, std::string_view);
+Expected<std::optional<bool>> read_command_arg(const CommandCall&, std::string_view,
+                                               std::string_view);
 template <>
 Expected<std::optional<std::uint16_t>> read_command_arg(const CommandCall&, std::string_view,
                                                         std::string_view);
