@@ -253,10 +253,16 @@ void handle_page_message(const AppRef& app, const std::string& window_label,
   call.answer = CallAnswer([app, label = window_label, guard = origin_guard(origins),
                             callback = opened->callback, error = opened->error](Reply reply) {
     std::string script = settle_script(guard, reply.ok ? callback : error, reply);
-    (void)post_to_event_loop(app, [app, label, script = std::move(script)]() mutable {
+    auto settle = [app, label, script = std::move(script)]() mutable {
       Backend& backend = app_backend(app);
       if (backend.has_window(label)) (void)backend.eval_script(label, std::move(script));
-    });
+    };
+    // Main-thread commands answer inside the call: settle at once, without a loop trip.
+    if (on_main_thread(app)) {
+      settle();
+    } else {
+      (void)post_to_event_loop(app, std::move(settle));
+    }
   });
   route_command(app, std::move(call));
 }

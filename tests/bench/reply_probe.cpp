@@ -1,7 +1,8 @@
 // Where the time of a large byte-array reply goes: a bare WebKitGTK page receives N bytes as
 // a JavaScript array in one of three ways, and reports how long it took until it held the
 // array. Usage: reply_probe MODE MIB, MODE one of
-//   literal     the reply script carries the array literal (what the bridge does today)
+//   literal     the reply script is a bare call with the array literal
+//   guarded     the same call inside an if block, as the bridge writes it
 //   json_parse  the reply script carries the JSON text in a string literal, read by JSON.parse
 //   scheme      the page fetches the raw bytes from a custom URI scheme and builds the array
 // Prints one line: mode, page time, native phase times, the UI process's VmHWM and the sum
@@ -137,6 +138,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     if (probe->mode == "json_parse") {
       // A byte array's JSON has no quote or backslash to escape.
       script.append("window.__r(JSON.parse('").append(json).append("'))");
+    } else if (probe->mode == "guarded") {
+      // The bridge's form: the call sits inside an origin check.
+      script.append("if(window.location.origin===\"probe://app\"&&window.__r){window.__r(")
+          .append(json)
+          .append(");}");
     } else {
       script.append("window.__r(").append(json).append(")");
     }

@@ -7,7 +7,8 @@ Usage: startup_bench.py QUILLMOOR_BIN BARE_WEBKIT_BIN [--runs N]
 Run it under an X server (xvfb-run -a). QuillMoor must be a development build, since it
 loads the development address http://localhost:3000/index.html, which this script serves.
 
-Times: "load" is the page's own clock at its load event (performance.timeOrigin + now(),
+Times (all from process start): "navigation start" is when the page's navigation began,
+"DOMContentLoaded" when its document was parsed; "load" is the page's own clock at its load event (performance.timeOrigin + now(),
 the wall clock the script also reads just before starting the process), so the report's
 trip back is not counted; "seen" is when the report reached this script.
 Memory: "tree peak" is the largest sum of VmRSS over the process tree, sampled every 10 ms
@@ -33,7 +34,11 @@ DEV_URL = "http://localhost:3000/index.html"
 PAGE = REPORT_JS + """
 <title>bench</title>
 <script>
-addEventListener('load', () => report({kind: 'loaded', at: performance.timeOrigin + performance.now()}));
+addEventListener('load', () => {
+  const nav = performance.getEntriesByType('navigation')[0];
+  report({kind: 'loaded', at: performance.timeOrigin + performance.now(),
+          origin: performance.timeOrigin, dcl: performance.timeOrigin + nav.domContentLoadedEventStart});
+});
 </script>
 <p>benchmark page</p>
 """
@@ -118,6 +123,8 @@ def run_once(cmd, server, env):
         report = server.wait_report(lambda r: r.get("kind") == "loaded", timeout=120)
         seen = time.monotonic() - start
         load = report["at"] / 1000.0 - wall_start
+        navigation = report["origin"] / 1000.0 - wall_start
+        dcl = report["dcl"] / 1000.0 - wall_start
         # Memory a moment after the load, while the page settles.
         time.sleep(0.5)
         done.set()
@@ -127,7 +134,7 @@ def run_once(cmd, server, env):
     finally:
         done.set()
         stop_tree(proc)
-    return {"load": load, "seen": seen, "peak": peak[0], "hwm_sum": hwm_sum, "ui_hwm": ui_hwm}
+    return {"load": load, "navigation": navigation, "dcl": dcl, "seen": seen, "peak": peak[0], "hwm_sum": hwm_sum, "ui_hwm": ui_hwm}
 
 
 def private_env(home):
@@ -145,17 +152,19 @@ def summarise(results):
     for name, runs in results.items():
         col = lambda key, scale: [r[key] * scale for r in runs]  # noqa: E731
         rows.append((name, statistics.median(col("load", 1000)), min(col("load", 1000)),
+                     statistics.median(col("navigation", 1000)), statistics.median(col("dcl", 1000)),
                      statistics.median(col("seen", 1000)), statistics.median(col("peak", 1 / 1024)),
                      statistics.median(col("hwm_sum", 1 / 1024)),
                      statistics.median(col("ui_hwm", 1 / 1024))))
-    print(f"| program | load median ms | load min ms | seen median ms | tree peak RSS MiB "
-          f"| sum HWM MiB | UI HWM MiB |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| program | load median ms | load min ms | navigation start ms | DOMContentLoaded ms "
+          "| seen median ms | tree peak RSS MiB | sum HWM MiB | UI HWM MiB |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
-        print(f"| {r[0]} | {r[1]:.1f} | {r[2]:.1f} | {r[3]:.1f} | {r[4]:.1f} | {r[5]:.1f} | {r[6]:.1f} |")
+        print(f"| {r[0]} | " + " | ".join(f"{x:.1f}" for x in r[1:]) + " |")
     q, b = rows[0], rows[1]
-    print(f"quillmoor / bare (medians): load {q[1] / b[1]:.3f}, tree peak RSS {q[4] / b[4]:.3f}, "
-          f"sum HWM {q[5] / b[5]:.3f}")
+    print(f"quillmoor / bare (medians): load {q[1] / b[1]:.3f}, navigation start {q[3] / b[3]:.3f}, "
+          f"DOMContentLoaded {q[4] / b[4]:.3f}, tree peak RSS {q[6] / b[6]:.3f}, "
+          f"sum HWM {q[7] / b[7]:.3f}")
 
 
 def main():

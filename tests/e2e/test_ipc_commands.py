@@ -54,6 +54,12 @@ DEFAULTS_PAGE = """
 """
 
 
+def wait_until(test, timeout):
+    deadline = time.monotonic() + timeout
+    while not test() and time.monotonic() < deadline:
+        time.sleep(0.2)
+
+
 class IpcCommandsTest(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -133,12 +139,13 @@ class IpcCommandsTest(E2ETestCase):
 
         blocked = server.wait_report(lambda r: r.get("kind") == "blocked", timeout=60)
         self.assertEqual(blocked["settled"], [])
-        # The frame warns on the page's console (standard output in a development build).
+        # The frame warns on the page's console, which a development build writes out (WebKit
+        # puts it on standard error).
         for name in BLOCKED:
             with self.subTest(blocked=name):
-                if name:
-                    app.wait_for_stdout(f"{BLOCKED_WARNING} {name}", timeout=30)
-        self.assertGreaterEqual(app.stdout().count(BLOCKED_WARNING), len(BLOCKED), app.stdout())
+                line = f"CONSOLE WARN {BLOCKED_WARNING} {name}\n"
+                wait_until(lambda: line in app.stdout() + app.stderr(), 30)
+                self.assertIn(line, app.stdout() + app.stderr())
         # Dropped calls never reach the native side: no rejection, no log line.
         log = os.path.join(self.home, "state", "com.quillmoor.app", "logs", "QuillMoor.log")
         if os.path.exists(log):
