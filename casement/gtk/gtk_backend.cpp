@@ -673,10 +673,9 @@ Expected<void> GtkBackend::eval_script(const std::string& label, std::string scr
   if (!e) return Error{"window not found: " + label};
   // Fire and forget: a completion callback costs every reply one more trip back from the web
   // process, and its result is only worth reading in a development build.
-  webkit_web_view_evaluate_javascript(e->view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr,
-                                      e->page.write_console_messages ? on_eval_done : nullptr,
-                                      nullptr);
+  webkit_web_view_evaluate_javascript(
+      e->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      e->page.write_console_messages ? on_eval_done : nullptr, nullptr);
   return {};
 }
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         min_w = hints.min_width;
         min_h = hints.min_height;
       }
-      std::printf("%lu\t%s\t%d\t%d\t%d\t%d\n", w, window_title(d, w).c_str(), a.width, a.height, min_w,
-                  min_h);
+      std::printf("%lu\t%s\t%d\t%d\t%d\t%d\n", w, window_title(d, w).c_str(), a.width, a.height,
+                  min_w, min_h);
     }
   } else if (mode == "close" && argc > 2) {
     std::string title = argv[2];
