@@ -308,11 +308,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     spdlog::error("custom scheme handler failed for {}: {}", req.uri, e.what());
     res = SchemeResponse{500, "text/plain", {}, "internal error"};
   }
-  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+  // The stream owns the body as it is: large replies are served from here, so no copy.
+  const auto body_size = static_cast<gint64>(res.body.size());
+  auto* body = new std::string(std::move(res.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(res.body.size())));
+      webkit_uri_scheme_response_new(stream.get(), body_size));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(res.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), res.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -38,6 +38,20 @@
     if (typeof entry.callback === "function") entry.callback(value);
   }
 
+  // A large success value is fetched once from the shell's reply scheme and parsed here:
+  // evaluating it inline as a script literal costs the page far more time and memory.
+  function fetchReply(id, errorId, url) {
+    fetch(url)
+      .then((response) => {
+        if (!response.ok) throw new Error("status " + response.status);
+        return response.text();
+      })
+      .then(
+        (text) => runCallback(id, JSON.parse(text)),
+        (error) => runCallback(errorId, "the reply could not be read: " + String(error)),
+      );
+  }
+
   // The isolation frame and the calls waiting for it.
   let frame = null;
   let frameReady = false;
@@ -187,7 +201,7 @@
   Object.defineProperty(
     window,
     "__CASEMENT_INTERNALS__",
-    fixed(Object.freeze({ runCallback: runCallback, emit: emit })),
+    fixed(Object.freeze({ runCallback: runCallback, fetchReply: fetchReply, emit: emit })),
   );
 
   if (CONFIG.exposeGlobal) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace casement {
@@ -26,6 +27,11 @@ struct AppState {
   SetupHook setup;
   WindowEventHandler window_event;
   CommandHandler command;
+
+  // Replies too large to evaluate inline, waiting for the page to fetch them once:
+  // token -> (calling page's origin, JSON text).
+  std::mutex large_replies_mutex;
+  std::map<std::string, std::pair<std::string, std::string>> large_replies;
 
   std::mutex listeners_mutex;
   std::map<ListenerId, Listener> listeners;

@@ -1,9 +1,11 @@
 #include "casement/bridge.hpp"
 
+#include "app_state.hpp"
 #include "casement/embedded.hpp"
 #include "casement/isolation.hpp"
 
 #include <spdlog/spdlog.h>
+#include <platform/random.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +16,11 @@ namespace casement {
 namespace {
 
 constexpr std::string_view kConfigMarker = "/*casement:config*/ null";
+
+// Success values longer than this are fetched by the page from the reply scheme instead of
+// being evaluated inline.
+constexpr std::size_t kInlineReplyLimit = 1 << 20;
+constexpr std::string_view kReplyPrefix = "/reply/";
 
 struct Origin {
   std::string scheme;
@@ -163,6 +170,40 @@ std::string origin_guard(const std::vector<std::string>& origins) {
   return "(" + guard + ")";
 }
 
+// A one-time token for a large reply; none when the OS generator fails.
+std::optional<std::string> reply_token() {
+  std::uint8_t raw[16];
+  if (platform::fill_random_bytes(raw)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (std::uint8_t b : raw) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+// Serves each parked reply once, to the page that made the call.
+SchemeResponse serve_large_reply(AppState& state, const SchemeRequest& request) {
+  const std::string expected =
+      std::string(kReplyScheme) + "://localhost" + std::string(kReplyPrefix);
+  if (request.uri.rfind(expected, 0) != 0)
+    return SchemeResponse{404, "text/plain", {}, "not found"};
+  const std::string token = request.uri.substr(expected.size());
+  std::pair<std::string, std::string> parked;
+  {
+    std::lock_guard lock(state.large_replies_mutex);
+    auto it = state.large_replies.find(token);
+    if (it == state.large_replies.end()) return SchemeResponse{404, "text/plain", {}, "not found"};
+    parked = std::move(it->second);
+    state.large_replies.erase(it);
+  }
+  SchemeResponse response{200, "application/json", {}, std::move(parked.second)};
+  response.headers["Access-Control-Allow-Origin"] = parked.first;
+  response.headers["Cache-Control"] = "no-store";
+  return response;
+}
+
 std::string settle_script(const std::string& guard, std::uint64_t id, const Reply& reply) {
   std::string script;
   const std::string value = reply.ok ? std::string() : js_string(reply.text);
@@ -196,6 +237,10 @@ void install_bridge(const AppRef& app) {
       [frame, origin = main_page_origin(context)](const SchemeRequest& request) {
         return serve_isolation_page(*frame, request.uri, origin);
       });
+  AppState* state = &app.state();
+  app_backend(app).register_uri_scheme(
+      std::string(kReplyScheme),
+      [state](const SchemeRequest& request) { return serve_large_reply(*state, request); });
 }
 
 std::vector<std::string> page_init_scripts(const AppContext& context,
@@ -250,9 +295,26 @@ void handle_page_message(const AppRef& app, const std::string& window_label,
     if (origin->port != default_port(origin->scheme)) text += ":" + std::to_string(origin->port);
     origins.push_back(std::move(text));
   }
-  call.answer = CallAnswer([app, label = window_label, guard = origin_guard(origins),
+  std::string origin = origins.empty() ? std::string() : origins.front();
+  call.answer = CallAnswer([app, label = window_label, guard = origin_guard(origins), origin,
                             callback = opened->callback, error = opened->error](Reply reply) {
-    std::string script = settle_script(guard, reply.ok ? callback : error, reply);
+    std::string script;
+    std::optional<std::string> token;
+    if (reply.ok && reply.text.size() > kInlineReplyLimit && !origin.empty()) token = reply_token();
+    if (token) {
+      {
+        std::lock_guard lock(app.state().large_replies_mutex);
+        app.state().large_replies[*token] = {origin, std::move(reply.text)};
+      }
+      script = "if(" + guard +
+               "&&window.__CASEMENT_INTERNALS__){window.__CASEMENT_INTERNALS__.fetchReply(" +
+               std::to_string(callback) + "," + std::to_string(error) + "," +
+               js_string(std::string(kReplyScheme) + "://localhost" + std::string(kReplyPrefix) +
+                         *token) +
+               ");}";
+    } else {
+      script = settle_script(guard, reply.ok ? callback : error, reply);
+    }
     auto settle = [app, label, script = std::move(script)]() mutable {
       Backend& backend = app_backend(app);
       if (backend.has_window(label)) (void)backend.eval_script(label, std::move(script));

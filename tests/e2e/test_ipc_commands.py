@@ -88,6 +88,11 @@ class IpcCommandsTest(E2ETestCase):
         empty = os.path.join(self.home, "empty.bin")
         open(empty, "wb").close()
         missing = os.path.join(self.home, "no such file")
+        # Its reply (about 2 MB of JSON) is too large to evaluate inline: the page fetches it.
+        large = os.path.join(self.home, "large.bin")
+        large_bytes = bytes(i * 7 % 256 for i in range(600_000))
+        with open(large, "wb") as f:
+            f.write(large_bytes)
 
         table = [
             ("backend url", "get_backend_url", {}, ok(json.dumps(health.url))),
@@ -100,6 +105,8 @@ class IpcCommandsTest(E2ETestCase):
             ("health 503", "check_backend_health", {}, ok("false")),
             ("file bytes", "read_dropped_file", {"path": data}, ok("[0,127,128,255]")),
             ("empty file", "read_dropped_file", {"path": empty}, ok("[]")),
+            ("large file", "read_dropped_file", {"path": large},
+             ok(json.dumps(list(large_bytes), separators=(",", ":")))),
             ("missing file", "read_dropped_file", {"path": missing},
              rejected(f"Failed to read {missing}: No such file or directory (os error 2)")),
             ("folder", "read_dropped_file", {"path": self.home},

@@ -15,6 +15,8 @@ namespace casement {
 
 // The custom scheme that serves the isolation page.
 inline constexpr std::string_view kIsolationScheme = "casement-isolation";
+// The shell's own scheme: large replies are fetched from it once, by the calling page.
+inline constexpr std::string_view kReplyScheme = "casement";
 
 // Registered once before the windows exist (the isolation page's scheme and the like).
 void install_bridge(const AppRef& app);
