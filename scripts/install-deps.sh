@@ -7,7 +7,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsodium-dev libssl-dev libbrotli-dev libspdlog-dev libsecret-1-dev libnotify-dev
   libkeybinder-3.0-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring python3 procps
+  xvfb xauth dbus dbus-x11 gnome-keyring python3 python3-dbusmock python3-gi procps
+  libdbusmenu-glib-dev desktop-file-utils appstream x11-utils xdotool clang-14 libfuzzer-14-dev
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the debug configuration (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
+# Installs what is missing, builds the debug configuration (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # every test headless: an X server from xvfb-run, a private session bus from dbus-run-session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-deps.sh
 cmake --preset debug
 cmake --build --preset debug
 

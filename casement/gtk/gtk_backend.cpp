@@ -1,5 +1,5 @@
 // The real backend: GTK 3 windows, each filled by one WebKitGTK 4.1 web view.
-#include "casement/backend.hpp"
+#include "casement/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

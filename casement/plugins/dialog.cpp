@@ -1,4 +1,4 @@
-#include "plugins/dialog.hpp"
+#include "casement/plugins/dialog.hpp"
 
 #include "casement/runtime.hpp"
 

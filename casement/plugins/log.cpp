@@ -1,4 +1,4 @@
-#include "plugins/log.hpp"
+#include "casement/plugins/log.hpp"
 
 #include "casement/ipc.hpp"
 

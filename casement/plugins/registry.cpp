@@ -1,4 +1,4 @@
-#include "plugins/registry.hpp"
+#include "casement/plugins/registry.hpp"
 
 #include "casement/ipc.hpp"
 

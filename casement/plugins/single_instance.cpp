@@ -1,4 +1,4 @@
-#include "plugins/single_instance.hpp"
+#include "casement/plugins/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -185,9 +185,10 @@ AppBuilder& AppBuilder::with_backend(std::unique_ptr<Backend> backend) {
 }
 
 Expected<AppRef> build_app(AppBuilder builder, AppContext context) {
+  if (!builder.backend_) return Error{"no windowing backend was chosen"};
   auto state = std::make_shared<AppState>();
   state->context = std::move(context);
-  state->backend = builder.backend_ ? std::move(builder.backend_) : make_gtk_backend();
+  state->backend = std::move(builder.backend_);
   state->plugins = std::move(builder.plugins_);
   state->setup = std::move(builder.setup_);
   state->window_event = std::move(builder.window_event_);

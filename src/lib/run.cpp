@@ -6,10 +6,11 @@
 #include "lib/setup.hpp"
 
 #include <casement/fatal.hpp>
-#include "plugins/dialog.hpp"
-#include "plugins/log.hpp"
-#include "plugins/registry.hpp"
-#include "plugins/single_instance.hpp"
+#include <casement/gtk/gtk_backend.hpp>
+#include "casement/plugins/dialog.hpp"
+#include "casement/plugins/log.hpp"
+#include "casement/plugins/registry.hpp"
+#include "casement/plugins/single_instance.hpp"
 
 #include <pthread.h>
 
@@ -67,6 +68,7 @@ casement::AppBuilder make_app_builder() {
 
 void run() {
   casement::AppBuilder builder = make_app_builder();
+  builder.with_backend(casement::make_gtk_backend());
   casement::AppContext context = build_context_on_thread();
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());

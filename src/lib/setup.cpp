@@ -1,7 +1,7 @@
 #include "lib/setup.hpp"
 
 #include <casement/fatal.hpp>
-#include "plugins/log.hpp"
+#include "casement/plugins/log.hpp"
 
 namespace quillmoor {
 

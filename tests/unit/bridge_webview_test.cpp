@@ -4,6 +4,7 @@
 // dispatcher), with its development address pointing at a server in this test.
 #include "casement/app.hpp"
 #include "casement/backend.hpp"
+#include "casement/gtk/gtk_backend.hpp"
 #include "casement/isolation.hpp"
 #include "config/app_context.hpp"
 #include "lib/dispatcher.hpp"
@@ -255,7 +256,8 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
 
   CapturedOutput output;
   casement::AppBuilder builder;
-  builder.invoke_handler(quillmoor::dispatch_command_shim);
+  builder.with_backend(casement::make_gtk_backend())
+      .invoke_handler(quillmoor::dispatch_command_shim);
   std::unique_ptr<Driver> driver;
   std::atomic<bool> ticking{true};
   std::thread ticker;

@@ -1,5 +1,6 @@
 // The real backend under an X server (xvfb-run). The loop must run on the test's own thread,
 // so one test drives a list of steps from inside it; a ticker thread posts each check.
+#include "casement/gtk/gtk_backend.hpp"
 #include "casement/backend.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "testing/headless_backend.hpp"
+#include "casement/testing/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 

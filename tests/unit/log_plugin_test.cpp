@@ -1,7 +1,7 @@
 #include "casement/app.hpp"
 #include "casement/ipc.hpp"
-#include "plugins/log.hpp"
-#include "testing/headless_backend.hpp"
+#include "casement/plugins/log.hpp"
+#include "casement/testing/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "casement/app.hpp"
 #include "casement/ipc.hpp"
-#include "plugins/registry.hpp"
-#include "testing/headless_backend.hpp"
+#include "casement/plugins/registry.hpp"
+#include "casement/testing/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "plugins/single_instance.hpp"
+#include "casement/plugins/single_instance.hpp"
 #include "casement/app.hpp"
 #include "casement/context.hpp"
-#include "testing/headless_backend.hpp"
+#include "casement/testing/headless_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

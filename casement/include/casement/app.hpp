@@ -171,7 +171,7 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& invoke_handler(CommandHandler handler);
-  // Replaces the real (GTK) backend; used by tests.
+  // The windowing system the application runs on (the GTK backend, or a test's).
   AppBuilder& with_backend(std::unique_ptr<Backend> backend);
 
   const std::vector<Plugin>& plugins() const { return plugins_; }

@@ -91,6 +91,4 @@ class Backend {
                                 std::function<void(std::optional<std::string>)> done) = 0;
 };
 
-std::unique_ptr<Backend> make_gtk_backend();
-
 }  // namespace casement

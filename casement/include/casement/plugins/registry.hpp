@@ -9,8 +9,8 @@
 #pragma once
 
 #include "casement/app.hpp"
-#include "plugins/log.hpp"
-#include "plugins/single_instance.hpp"
+#include "casement/plugins/log.hpp"
+#include "casement/plugins/single_instance.hpp"
 
 #include <cstdint>
 #include <filesystem>
