@@ -298,6 +298,7 @@ void handle_page_message(const AppRef& app, const std::string& window_label,
   std::string origin = origins.empty() ? std::string() : origins.front();
   call.answer = CallAnswer([app, label = window_label, guard = origin_guard(origins), origin,
                             callback = opened->callback, error = opened->error](Reply reply) {
+    if (reply.bytes) reply.text = bytes_to_json_array(*reply.bytes);
     std::string script;
     std::optional<std::string> token;
     if (reply.ok && reply.text.size() > kInlineReplyLimit && !origin.empty()) token = reply_token();

@@ -12,26 +12,30 @@ namespace casement {
 
 Reply reply_json(const Json& value) {
   try {
-    return Reply{true, value.dump()};
+    return Reply{true, value.dump(), std::nullopt};
   } catch (const Json::exception& e) {
-    return Reply{false, std::string("failed to serialize the reply: ") + e.what()};
+    return Reply{false, std::string("failed to serialize the reply: ") + e.what(), std::nullopt};
   }
 }
 
 Reply reply_json(const OrderedJson& value) {
   try {
-    return Reply{true, value.dump()};
+    return Reply{true, value.dump(), std::nullopt};
   } catch (const OrderedJson::exception& e) {
-    return Reply{false, std::string("failed to serialize the reply: ") + e.what()};
+    return Reply{false, std::string("failed to serialize the reply: ") + e.what(), std::nullopt};
   }
 }
 
 Reply reply_raw_json(std::string compact_json) {
-  return Reply{true, std::move(compact_json)};
+  return Reply{true, std::move(compact_json), std::nullopt};
 }
 
 Reply reply_error(std::string message) {
-  return Reply{false, std::move(message)};
+  return Reply{false, std::move(message), std::nullopt};
+}
+
+Reply reply_bytes(std::vector<std::uint8_t> bytes) {
+  return Reply{true, {}, std::move(bytes)};
 }
 
 CallAnswer::CallAnswer(std::function<void(Reply)> deliver)

@@ -18,16 +18,19 @@
 
 namespace casement {
 
-// Exactly one of: a success value (compact JSON text) or a rejection text.
+// Exactly one of: a success value (compact JSON text, or a byte list) or a rejection text.
 struct Reply {
   bool ok = true;
   std::string text;
+  // A success value that is a byte list; the page gets it as a plain array of numbers.
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 Reply reply_json(const Json& value);
 Reply reply_json(const OrderedJson& value);
 Reply reply_raw_json(std::string compact_json);  // already compact JSON text
 Reply reply_error(std::string message);
+Reply reply_bytes(std::vector<std::uint8_t> bytes);
 
 namespace detail {
 struct AnswerState {
