@@ -23,7 +23,7 @@ struct Reply {
   bool ok = true;
   std::string text;
   // A success value that is a byte list; the page gets it as a plain array of numbers.
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<std::vector<std::uint8_t>> bytes{};
 };
 
 Reply reply_json(const Json& value);
