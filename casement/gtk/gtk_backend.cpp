@@ -1,5 +1,6 @@
 // The real backend: GTK 3 windows, each filled by one WebKitGTK 4.1 web view.
 #include "casement/gtk/gtk_backend.hpp"
+#include "window_geometry.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -108,6 +109,7 @@ struct WindowEntry {
   PhysicalSize last_size;
   gint last_x = G_MININT, last_y = G_MININT;
   gint last_scale = 0;
+  gtk::NormalGeometry normal;
 };
 
 struct DialogEntry {
@@ -144,6 +146,29 @@ class GtkBackend final : public Backend {
 
   void open_file_dialog(FileDialogOptions options,
                         std::function<void(std::optional<std::string>)> done) override;
+
+  Expected<WindowGeometry> window_geometry(const std::string& label) override {
+    WindowEntry* e = find(label);
+    if (!e) return Error{"window not found: " + label};
+    return gtk::read_window_geometry(GTK_WINDOW(e->window), e->normal);
+  }
+  Expected<void> apply_window_geometry(const std::string& label, const WindowGeometry& geometry,
+                                       std::uint32_t flags) override {
+    WindowEntry* e = find(label);
+    if (!e) return Error{"window not found: " + label};
+    gtk::apply_window_geometry(GTK_WINDOW(e->window), geometry, flags,
+                               gtk::display_places_windows());
+    return {};
+  }
+  std::vector<MonitorArea> monitors() override { return gtk::display_monitors(); }
+  bool can_position_windows() override { return gtk::display_places_windows(); }
+  Expected<void> grab_global_shortcut(const std::string& accelerator,
+                                      std::function<void()> pressed) override {
+    return gtk::grab_shortcut(accelerator, std::move(pressed));
+  }
+  void release_global_shortcut(const std::string& accelerator) override {
+    gtk::release_shortcut(accelerator);
+  }
 
   // Signal plumbing.
   void drain_posted();
@@ -209,8 +234,15 @@ gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  gtk::track_normal_geometry(GTK_WINDOW(entry->window), entry->normal);
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
+  gtk::track_normal_geometry(GTK_WINDOW(entry->window), entry->normal);
   if (event->x != entry->last_x || event->y != entry->last_y) {
     bool first = entry->last_x == G_MININT;
     entry->last_x = event->x;
@@ -547,7 +579,11 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
-  if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (settings.x && settings.y && gtk::display_places_windows()) {
+    gtk_window_move(window, *settings.x, *settings.y);
+  } else if (settings.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
   gtk_window_set_resizable(window, settings.resizable);
   gtk_window_set_decorated(window, settings.decorations);
   gtk_window_set_deletable(window, settings.closable);
@@ -563,6 +599,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), e);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), e);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), e);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), e);
   g_signal_connect(window, "realize", G_CALLBACK(on_realize), e);
   g_signal_connect(e->view, "size-allocate", G_CALLBACK(on_view_allocate), e);
   g_signal_connect(e->view, "notify::scale-factor", G_CALLBACK(on_scale_changed), e);

@@ -1,5 +1,7 @@
 #include "casement/plugins/single_instance.hpp"
 
+#include "casement/plugins/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -407,6 +409,28 @@ Expected<InstanceClaim> claim_single_instance(const InstancePaths& paths,
   return Error{"another instance is running but could not be reached: " + last_error};
 }
 
+namespace {
+
+// A restarted process waits (a bounded time) until the process it replaces has let go of the
+// lock, so that it becomes the running instance instead of handing its launch over to the one
+// that is ending.
+void wait_for_replaced_instance(const InstancePaths& paths) {
+  const char* replaced = std::getenv(kRestartOfVariable);
+  if (replaced == nullptr) return;
+  unsetenv(kRestartOfVariable);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::open(paths.lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // no lock file: nobody holds it
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
   // The server lives as long as the plug-in, that is, as long as the application.
   auto held = std::make_shared<SingleInstanceServerPtr>();
@@ -424,6 +448,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
         callback(app, std::move(handover.args), std::move(handover.cwd));
       });
     };
+    wait_for_replaced_instance(*paths);
     auto claim = claim_single_instance(*paths, own_launch(), std::move(on_handover));
     if (!claim) return Error{claim.error()};
     if (claim->handed_over) return PluginSetupResult{0};

@@ -226,7 +226,10 @@ int run_event_loop(AppRef app) {
   AppState& s = app.state();
   return s.backend->run([app] {
     AppState& st = app.state();
-    for (const WindowSettings& settings : st.context.windows) {
+    for (WindowSettings settings : st.context.windows) {
+      for (const Plugin& plugin : st.plugins) {
+        if (plugin.adjust_window) plugin.adjust_window(app, settings);
+      }
       PageSetup page;
       page.url = window_page_url(st.context, settings);
       page.init_scripts = page_init_scripts(st.context, settings);
@@ -236,6 +239,9 @@ int run_event_loop(AppRef app) {
         handle_page_message(app, label, message, page_url);
       };
       auto on_event = [app](const WindowRef& window, const WindowEvent& event) {
+        for (const Plugin& plugin : app.state().plugins) {
+          if (plugin.window_event) plugin.window_event(app, window.label, event);
+        }
         // The backend knows labels only; the handler gets a window of this application.
         const auto& handler = app.state().window_event;
         if (handler) handler(WindowRef{app, window.label}, event);

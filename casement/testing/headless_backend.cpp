@@ -150,6 +150,11 @@ Expected<void> HeadlessBackend::create_window(const WindowSettings& settings, Pa
     w.state.settings = settings;
     w.state.page = std::move(page);
     w.state.visible = settings.visible;
+    w.state.geometry.x = settings.x.value_or(0);
+    w.state.geometry.y = settings.y.value_or(0);
+    w.state.geometry.maximized = settings.maximized;
+    w.state.geometry.fullscreen = settings.fullscreen;
+    w.state.geometry.decorated = settings.decorations;
     w.state.focused = settings.visible && settings.focus;
     w.state.inner = clamp_size(settings, {logical_px(settings.width), logical_px(settings.height)});
     w.on_event = std::move(on_event);
@@ -452,6 +457,91 @@ std::optional<int> HeadlessBackend::exit_code() const {
 bool HeadlessBackend::running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+Expected<WindowGeometry> HeadlessBackend::window_geometry(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Error{"window not found: " + label};
+  WindowGeometry g = it->second.state.geometry;
+  g.width = it->second.state.inner.width;
+  g.height = it->second.state.inner.height;
+  g.visible = it->second.state.visible;
+  return g;
+}
+
+Expected<void> HeadlessBackend::apply_window_geometry(const std::string& label,
+                                                      const WindowGeometry& geometry,
+                                                      std::uint32_t flags) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return Error{"window not found: " + label};
+  HeadlessWindow& w = it->second.state;
+  if (flags & 1u)
+    w.inner = clamp_size(w.settings, {logical_px(geometry.width), logical_px(geometry.height)});
+  if ((flags & 2u) && can_position_) {
+    w.geometry.x = geometry.x;
+    w.geometry.y = geometry.y;
+  }
+  if (flags & 4u) w.geometry.maximized = geometry.maximized;
+  if (flags & 8u) w.visible = geometry.visible;
+  if (flags & 16u) w.geometry.decorated = geometry.decorated;
+  if (flags & 32u) w.geometry.fullscreen = geometry.fullscreen;
+  return {};
+}
+
+std::vector<MonitorArea> HeadlessBackend::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+bool HeadlessBackend::can_position_windows() {
+  std::lock_guard lock(mutex_);
+  return can_position_;
+}
+
+Expected<void> HeadlessBackend::grab_global_shortcut(const std::string& accelerator,
+                                                     std::function<void()> pressed) {
+  std::lock_guard lock(mutex_);
+  if (std::find(held_elsewhere_.begin(), held_elsewhere_.end(), accelerator) !=
+      held_elsewhere_.end())
+    return Error{"another program holds it"};
+  shortcuts_[accelerator] = std::move(pressed);
+  return {};
+}
+
+void HeadlessBackend::release_global_shortcut(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  shortcuts_.erase(accelerator);
+}
+
+void HeadlessBackend::set_monitors(std::vector<MonitorArea> monitors, bool can_position) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+  can_position_ = can_position;
+}
+
+void HeadlessBackend::hold_shortcut_elsewhere(std::string accelerator) {
+  std::lock_guard lock(mutex_);
+  held_elsewhere_.push_back(std::move(accelerator));
+}
+
+bool HeadlessBackend::simulate_shortcut(const std::string& accelerator) {
+  std::function<void()> pressed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return false;
+    pressed = it->second;
+  }
+  return post(std::move(pressed));
+}
+
+std::vector<std::string> HeadlessBackend::grabbed_shortcuts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [accelerator, pressed] : shortcuts_) out.push_back(accelerator);
+  return out;
 }
 
 }  // namespace casement::testing

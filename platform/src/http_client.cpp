@@ -71,6 +71,7 @@ struct Transfer {
   const std::atomic<bool>* cancel = nullptr;
   std::string body;
   bool stopped_after_status = false;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -79,6 +80,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t->request->read_body) {
     // Only the final response's body reaches here, so its status is already known.
     t->stopped_after_status = true;
+    return 0;
+  }
+  if (t->request->max_body_bytes && t->body.size() + n > *t->request->max_body_bytes) {
+    t->too_large = true;
     return 0;
   }
   t->body.append(data, n);
@@ -224,6 +229,11 @@ HttpResult send_http_request(const HttpClient& client, const HttpRequest& reques
   bool body_broke_unread = rc == CURLE_PARTIAL_FILE && !request.read_body;
   if (rc == CURLE_OK || (status_known && (stopped_on_purpose || body_broke_unread))) {
     return {HttpResponse{status, std::move(transfer.body)}, {}};
+  }
+  if (transfer.too_large) {
+    return {std::nullopt, error_of(HttpErrorKind::Body, request.url,
+                                   "the body is larger than " +
+                                       std::to_string(*request.max_body_bytes) + " bytes")};
   }
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return {std::nullopt, error_of(kind_of(rc), request.url, std::move(detail))};

@@ -158,6 +158,10 @@ struct Plugin {
   std::function<Expected<PluginSetupResult>(const AppRef&)> setup;
   // Serves "plugin:<name>|<command>"; false when the plug-in has no such command.
   std::function<bool(std::string_view command, CommandCall& call)> command;
+  // Main thread, before a window of the context is created: may change its settings.
+  std::function<void(const AppRef&, WindowSettings&)> adjust_window;
+  // Main thread, every window event, before the application's handler sees it.
+  std::function<void(const AppRef&, const std::string& label, const WindowEvent&)> window_event;
 };
 
 using SetupHook = std::function<Expected<void>(const AppRef&)>;

@@ -53,6 +53,19 @@ struct FileDialogOptions {
   bool multiple = false;
 };
 
+struct WindowGeometry {
+  int x = 0, y = 0;              // outer position
+  double width = 0, height = 0;  // inner size when neither maximised nor full screen
+  bool maximized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+};
+
+struct MonitorArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -89,6 +102,24 @@ class Backend {
   // main thread, with the chosen path or none.
   virtual void open_file_dialog(FileDialogOptions options,
                                 std::function<void(std::optional<std::string>)> done) = 0;
+
+  // Window geometry, for saving and restoring it. Logical pixels, like WindowSettings.
+  virtual Expected<WindowGeometry> window_geometry(const std::string& label) = 0;
+  // Applies the parts of `geometry` that `flags` names (WindowStateFlag bits).
+  virtual Expected<void> apply_window_geometry(const std::string& label,
+                                               const WindowGeometry& geometry,
+                                               std::uint32_t flags) = 0;
+  // The monitors' areas; after init.
+  virtual std::vector<MonitorArea> monitors() = 0;
+  // False where a client cannot place its windows (Wayland).
+  virtual bool can_position_windows() = 0;
+
+  // System-wide keyboard shortcuts. `accelerator` is in GTK's form ("<Control><Shift>k");
+  // `pressed` runs on the main thread. An error when the session cannot grab keys or another
+  // program holds the combination.
+  virtual Expected<void> grab_global_shortcut(const std::string& accelerator,
+                                              std::function<void()> pressed) = 0;
+  virtual void release_global_shortcut(const std::string& accelerator) = 0;
 };
 
 }  // namespace casement

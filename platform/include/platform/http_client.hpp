@@ -30,6 +30,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // False: the transfer stops as soon as the final status is known; the body stays empty.
   bool read_body = true;
+  // A longer body stops the transfer (HttpErrorKind::Body). None: no limit.
+  std::optional<std::size_t> max_body_bytes{};
 };
 
 struct HttpResponse {

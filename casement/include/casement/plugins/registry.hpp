@@ -9,8 +9,13 @@
 #pragma once
 
 #include "casement/app.hpp"
+#include "casement/plugins/autostart.hpp"
+#include "casement/plugins/global_shortcut.hpp"
 #include "casement/plugins/log.hpp"
+#include "casement/plugins/process.hpp"
 #include "casement/plugins/single_instance.hpp"
+#include "casement/plugins/updater.hpp"
+#include "casement/plugins/window_state.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,42 +25,6 @@
 #include <vector>
 
 namespace casement::plugins {
-
-// "autostart": launch at login through an XDG autostart entry.
-struct AutostartSettings {
-  std::vector<std::string> args{};        // given to the program when launched at login
-  std::optional<std::string> app_name{};  // none: the product name
-};
-Plugin autostart_plugin(AutostartSettings settings);
-
-// "window-state": saves and restores window geometry and state.
-enum WindowStateFlag : std::uint32_t {
-  kWindowStateSize = 1,
-  kWindowStatePosition = 2,
-  kWindowStateMaximized = 4,
-  kWindowStateVisible = 8,
-  kWindowStateDecorations = 16,
-  kWindowStateFullscreen = 32,
-  kWindowStateAll = 63,
-};
-struct WindowStateSettings {
-  std::string filename = ".window-state.json";  // in the per-user configuration folder
-  std::uint32_t state_flags = kWindowStateAll;
-  std::vector<std::string> denylist{};            // windows never saved
-  std::vector<std::string> skip_initial_state{};  // windows not restored at creation
-};
-Plugin window_state_plugin(WindowStateSettings settings);
-
-// ${XDG_CONFIG_HOME:-$HOME/.config}/<identifier>
-std::filesystem::path user_config_folder(std::string_view identifier);
-std::filesystem::path window_state_file(std::string_view identifier,
-                                        const WindowStateSettings& settings);
-
-// "global-shortcut".
-struct GlobalShortcutSettings {
-  std::vector<std::string> shortcuts{};  // registered at set-up
-};
-Plugin global_shortcut_plugin(GlobalShortcutSettings settings = {});
 
 struct FsSettings {};
 Plugin fs_plugin(FsSettings settings = {});  // "fs"
@@ -68,20 +37,6 @@ Plugin shell_plugin(ShellSettings settings = {});  // "shell"
 
 struct ClipboardSettings {};
 Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"
-
-// "process": "exit" ({"code": integer}) ends the event loop with that code.
-struct ProcessSettings {};
-Plugin process_plugin(ProcessSettings settings = {});
-
-// "updater": endpoints and public key come from the AppContext's plug-in settings "updater"
-// ({"endpoints": [text...], "pubkey": text}).
-struct UpdaterSettings {};
-struct UpdaterConfig {
-  std::vector<std::string> endpoints{};
-  std::string pubkey{};
-};
-Plugin updater_plugin(UpdaterSettings settings = {});
-Expected<UpdaterConfig> read_updater_config(const Json& settings);
 
 // "deep-link": URL schemes come from the AppContext's plug-in settings "deep-link"
 // ({"desktop": {"schemes": [text...]}}).

@@ -22,7 +22,8 @@ struct HeadlessWindow {
   bool visible = true;
   bool minimised = false;
   bool focused = false;
-  PhysicalSize inner;  // physical pixels, scale factor 1
+  PhysicalSize inner;       // physical pixels, scale factor 1
+  WindowGeometry geometry;  // position and state flags (size lives in `inner`)
   std::vector<std::string> evaluated_scripts;
 };
 
@@ -57,6 +58,14 @@ class HeadlessBackend final : public Backend {
 
   void open_file_dialog(FileDialogOptions options,
                         std::function<void(std::optional<std::string>)> done) override;
+  Expected<WindowGeometry> window_geometry(const std::string& label) override;
+  Expected<void> apply_window_geometry(const std::string& label, const WindowGeometry& geometry,
+                                       std::uint32_t flags) override;
+  std::vector<MonitorArea> monitors() override;
+  bool can_position_windows() override;
+  Expected<void> grab_global_shortcut(const std::string& accelerator,
+                                      std::function<void()> pressed) override;
+  void release_global_shortcut(const std::string& accelerator) override;
 
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
@@ -90,6 +99,15 @@ class HeadlessBackend final : public Backend {
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
 
+  // The monitors the backend reports (one 1920x1080 at the origin by default) and whether
+  // it can place windows.
+  void set_monitors(std::vector<MonitorArea> monitors, bool can_position = true);
+  // Shortcuts another program holds: grabbing them fails.
+  void hold_shortcut_elsewhere(std::string accelerator);
+  // The user presses a grabbed shortcut; false when it is not grabbed.
+  bool simulate_shortcut(const std::string& accelerator);
+  std::vector<std::string> grabbed_shortcuts() const;
+
   bool exit_requested() const;
   std::optional<int> exit_code() const;
   bool running() const;
@@ -120,6 +138,10 @@ class HeadlessBackend final : public Backend {
   std::deque<std::optional<std::string>> dialog_answers_;
   std::vector<FileDialogOptions> dialog_requests_;
   std::function<void(const std::string&, const std::string&)> eval_hook_;
+  std::vector<MonitorArea> monitors_{{0, 0, 1920, 1080}};
+  bool can_position_ = true;
+  std::map<std::string, std::function<void()>> shortcuts_;
+  std::vector<std::string> held_elsewhere_;
 };
 
 }  // namespace casement::testing
