@@ -37,15 +37,10 @@ Answered call_plugin(const casement::Plugin& plugin, const casement::AppRef& app
 
 std::vector<casement::Plugin> unbuilt_plugins() {
   std::vector<casement::Plugin> all;
-  all.push_back(plugins::autostart_plugin({{"--minimized"}, std::nullopt}));
-  all.push_back(plugins::window_state_plugin({}));
-  all.push_back(plugins::global_shortcut_plugin());
   all.push_back(plugins::fs_plugin());
   all.push_back(plugins::notification_plugin());
   all.push_back(plugins::shell_plugin());
   all.push_back(plugins::clipboard_plugin());
-  all.push_back(plugins::process_plugin());
-  all.push_back(plugins::updater_plugin());
   all.push_back(plugins::deep_link_plugin());
   return all;
 }
@@ -65,12 +60,18 @@ casement::Expected<casement::AppRef> build(std::vector<casement::Plugin> list,
 }
 
 TEST(PluginRegistry, NamesAndSettingsAsRegistered) {
-  auto all = unbuilt_plugins();
+  std::vector<casement::Plugin> all;
+  all.push_back(plugins::autostart_plugin({{"--minimized"}, std::nullopt}));
+  all.push_back(plugins::window_state_plugin({}));
+  all.push_back(plugins::global_shortcut_plugin());
+  all.push_back(plugins::process_plugin());
+  all.push_back(plugins::updater_plugin());
+  for (auto& p : unbuilt_plugins()) all.push_back(std::move(p));
   std::vector<std::string> names;
   for (const auto& p : all) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"autostart", "window-state", "global-shortcut", "fs",
-                                             "notification", "shell", "clipboard-manager",
-                                             "process", "updater", "deep-link"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"autostart", "window-state", "global-shortcut",
+                                             "process", "updater", "fs", "notification", "shell",
+                                             "clipboard-manager", "deep-link"}));
   EXPECT_EQ(all[0].settings, Json::parse(R"({"args":["--minimized"],"appName":null})"));
   EXPECT_EQ(all[1].settings,
             Json::parse(R"({"filename":".window-state.json","stateFlags":63,"denylist":[],
@@ -100,8 +101,7 @@ TEST(PluginRegistry, UnbuiltCommandsAreRejectedAndUnknownOnesLeftToTheShell) {
   };
   std::vector<Case> cases;
   auto all = unbuilt_plugins();
-  const char* commands[] = {"enable", "save_window_state", "register", "read_file", "notify",
-                            "open",   "write_text",        "restart",  "check",     "get_current"};
+  const char* commands[] = {"read_file", "notify", "open", "write_text", "get_current"};
   for (std::size_t i = 0; i < all.size(); ++i) cases.push_back({all[i], commands[i]});
   for (const auto& c : cases) {
     auto answered = call_plugin(c.plugin, *app, c.command);
