@@ -1,0 +1,163 @@
+"""The process, window-state, global-shortcut and launch-at-login plug-ins in the real program,
+called from its page: exit codes and a restart seen from outside, the window's size kept across
+runs, a shortcut pressed through XTest, the autostart entry on disk."""
+import os
+import subprocess
+import time
+
+from harness import E2ETestCase, x11_close, x11_windows
+from ipc_page import page
+
+
+def main_window():
+    rows = [w for w in x11_windows() if w[1] == "QuillMoor"]
+    return rows[0] if rows else None
+
+
+class ChangingPages(dict):
+    """Serves each page's versions in turn, the last from then on."""
+
+    def get(self, path, default=None):
+        versions = super().get(path)
+        if versions is None:
+            return default
+        return versions.pop(0) if len(versions) > 1 else versions[0]
+
+
+RESTART_FIRST = page("""
+(async () => {
+  report({kind: 'first'});
+  report({kind: 'restart', result: await outcome(invoke('plugin:process|restart', {}))});
+})();
+""")
+RESTART_SECOND = page("""
+(async () => {
+  report({kind: 'second', url: await outcome(invoke('get_backend_url'))});
+})();
+""")
+
+
+class ProcessPluginTest(E2ETestCase):
+    def test_exit_ends_the_program_with_the_pages_code(self):
+        server = self.serve({"/index.html": page("""
+(async () => {
+  const bad = await outcome(invoke('plugin:process|exit', {code: 'x'}));
+  report({kind: 'bad', bad: bad});
+  await invoke('plugin:process|exit', {code: 7});
+})();
+""")})
+        app = self.launch()
+        bad = server.wait_report(lambda r: r.get("kind") == "bad")["bad"]
+        self.assertFalse(bad["ok"])
+        self.assertIn("invalid args `code` for command `exit`", bad["error"])
+        self.assertEqual(app.wait(timeout=60), 7, app.stderr()[-3000:])
+
+    def test_restart_starts_a_new_process_that_takes_over(self):
+        server = self.serve({})
+        server.pages = ChangingPages({"/index.html": [RESTART_FIRST, RESTART_SECOND]})
+        app = self.launch("--minimized")
+        server.wait_report(lambda r: r.get("kind") == "first")
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
+        second = server.wait_report(lambda r: r.get("kind") == "second", timeout=90)
+        self.assertEqual(second["url"], {"ok": True, "json": '"http://localhost:8080"',
+                                         "type": "string"})
+        # The new process is the running instance: a further launch hands over to it.
+        later = self.launch()
+        self.assertEqual(later.wait(timeout=60), 0, later.stderr()[-3000:])
+        self.assertEqual(later.stdout(), "")
+        subprocess.run(["pkill", "-f", "-x", app.proc.args[0] + " --minimized"], check=False)
+
+
+STATE_PAGE = page("""
+(async () => {
+  report({kind: 'loaded', width: innerWidth, height: innerHeight});
+})();
+""")
+
+
+class WindowStatePluginTest(E2ETestCase):
+    def state_file(self):
+        return os.path.join(self.home, "config", "com.quillmoor.app", ".window-state.json")
+
+    def test_size_is_saved_on_close_and_restored_at_the_next_start(self):
+        server = self.serve({"/index.html": STATE_PAGE})
+        app = self.launch()
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        wid = main_window()[0]
+        subprocess.run(["xdotool", "windowsize", str(wid), "1000", "700"], check=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and main_window()[2:4] != (1000, 700):
+            time.sleep(0.1)
+        self.assertEqual(main_window()[2:4], (1000, 700))
+        x11_close("QuillMoor")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not os.path.exists(self.state_file()):
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(self.state_file()))
+        app.stop()
+
+        again = self.launch()
+        loaded = server.wait_report(lambda r: r.get("kind") == "loaded")
+        self.assertEqual((loaded["width"], loaded["height"]), (1000, 700))
+        again.stop()
+
+    def test_a_garbage_state_file_is_ignored(self):
+        os.makedirs(os.path.dirname(self.state_file()))
+        with open(self.state_file(), "wb") as f:
+            f.write(b"\x00garbage{{{" * 1000)
+        server = self.serve({"/index.html": STATE_PAGE})
+        self.launch()
+        loaded = server.wait_report(lambda r: r.get("kind") == "loaded")
+        self.assertEqual((loaded["width"], loaded["height"]), (1280, 800))
+
+
+class ShortcutAndAutostartTest(E2ETestCase):
+    def test_a_registered_shortcut_reaches_the_page(self):
+        server = self.serve({"/index.html": page("""
+(async () => {
+  window.__CASEMENT__.event.listen('global-shortcut://triggered',
+      (e) => report({kind: 'pressed', payload: e.payload}));
+  const reg = await outcome(invoke('plugin:global-shortcut|register',
+                                   {shortcuts: ['CommandOrControl+Shift+K']}));
+  const is = await outcome(invoke('plugin:global-shortcut|is_registered',
+                                  {shortcut: 'CommandOrControl+Shift+K'}));
+  const bad = await outcome(invoke('plugin:global-shortcut|register', {shortcuts: ['Ctrl+Nope']}));
+  report({kind: 'registered', reg: reg, is: is, bad: bad});
+})();
+""")})
+        self.launch()
+        registered = server.wait_report(lambda r: r.get("kind") == "registered")
+        self.assertTrue(registered["reg"]["ok"], registered)
+        self.assertEqual(registered["is"]["json"], "true")
+        self.assertEqual(registered["bad"]["error"], 'invalid shortcut "Ctrl+Nope": unknown key "Nope"')
+        subprocess.run(["xdotool", "key", "ctrl+shift+k"], check=True)
+        pressed = server.wait_report(lambda r: r.get("kind") == "pressed")
+        self.assertEqual(pressed["payload"], {"shortcut": "CommandOrControl+Shift+K",
+                                              "state": "Pressed"})
+
+    def test_autostart_entry_is_written_and_removed(self):
+        server = self.serve({"/index.html": page("""
+(async () => {
+  const steps = [];
+  steps.push(await outcome(invoke('plugin:autostart|enable', {})));
+  steps.push(await outcome(invoke('plugin:autostart|is_enabled', {})));
+  report({kind: 'enabled', steps: steps});
+  while (!(await fetch('/disable')).ok) await sleep(100);
+  steps.push(await outcome(invoke('plugin:autostart|disable', {})));
+  steps.push(await outcome(invoke('plugin:autostart|is_enabled', {})));
+  report({kind: 'disabled', steps: steps});
+})();
+""")})
+        self.launch()
+        enabled = server.wait_report(lambda r: r.get("kind") == "enabled")
+        self.assertEqual([s["json"] for s in enabled["steps"]], ["null", "true"])
+        entry = os.path.join(self.home, "config", "autostart", "com.quillmoor.app.desktop")
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn(" --minimized\n", text)
+        subprocess.run(["desktop-file-validate", entry], check=True)
+        server.pages["/disable"] = "ok"
+        disabled = server.wait_report(lambda r: r.get("kind") == "disabled")
+        self.assertEqual([s["json"] for s in disabled["steps"]], ["null", "true", "null", "false"])
+        self.assertFalse(os.path.exists(entry))
