@@ -90,14 +90,17 @@ std::string missing_reason(std::string_view command, std::string_view key) {
   return text;
 }
 
-// Floats are written with a decimal point, as a JSON reader shows them ("1000.0", "1.5").
+// A float as the reader shows it: every digit written out, never an exponent, and always
+// with a decimal point ("1000.0", "1.5", "100000000000000000000.0").
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  // The shortest digits that read back as `d`, in fixed notation: at most 309 digits before
+  // the point and 324 after it.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string text(buf, ec == std::errc() ? end : buf);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 
@@ -138,21 +141,6 @@ std::string value_reason(std::string found, std::string_view expected) {
   return text;
 }
 
-// An integer token beyond 64 bits reaches us as a float: the parser keeps no wider integer.
-// Integral floats beyond both 64-bit ranges are taken for such tokens and reported as an
-// integer out of range, with the value as the parser rounded it. (The same number written
-// with an exponent, "1e20", is reported the same way; the token itself is gone.)
-bool is_wide_integer(double d) {
-  return std::isfinite(d) && std::floor(d) == d &&
-         (d >= 18446744073709551616.0 || d <= -9223372036854775808.0);
-}
-
-std::string wide_integer_text(double d) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-  return std::string(buf, ec == std::errc() ? end : buf);
-}
-
 template <class U>
 Expected<U> to_unsigned(const Json& v, std::string_view expected) {
   constexpr std::uint64_t max = std::numeric_limits<U>::max();
@@ -169,13 +157,10 @@ Expected<U> to_unsigned(const Json& v, std::string_view expected) {
       }
       return static_cast<U>(x);
     }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (is_wide_integer(d))
-        return Error{value_reason("integer `" + wide_integer_text(d) + "`", expected)};
-      return Error{type_reason(v, expected)};
-    }
     default:
+      // Floats included: the parser makes a float of every number written with a fraction
+      // or an exponent, and of every integer too wide for 64 bits, so "5.0", "1e3" and
+      // "1e20" are all of another sort than an integer.
       return Error{type_reason(v, expected)};
   }
 }

@@ -87,6 +87,11 @@ TEST(CommandArgs, ReadsOrRejectsWithTheReadersText) {
       {Kind::U32, R"({"k":1.5})", kPrefix + "invalid type: floating point `1.5`, expected u32"},
       {Kind::U32, R"({"k":5.0})", kPrefix + "invalid type: floating point `5.0`, expected u32"},
       {Kind::U32, R"({"k":1e3})", kPrefix + "invalid type: floating point `1000.0`, expected u32"},
+      // An exponent makes a float whatever the value: never an integer out of range.
+      {Kind::U32, R"({"k":1e20})",
+       kPrefix + "invalid type: floating point `100000000000000000000.0`, expected u32"},
+      {Kind::U32, R"({"k":-2.5E-7})",
+       kPrefix + "invalid type: floating point `-0.00000025`, expected u32"},
       {Kind::U32, R"({"k":false})", kPrefix + "invalid type: boolean `false`, expected u32"},
       // boolean
       {Kind::Bool, R"({"k":true})", "ok: true"},
@@ -100,11 +105,11 @@ TEST(CommandArgs, ReadsOrRejectsWithTheReadersText) {
       {Kind::OptU64, R"({"k":null})", "ok: null"},
       {Kind::OptU64, R"({"k":18446744073709551615})", "ok: 18446744073709551615"},
       {Kind::OptU64, R"({"k":-1})", kPrefix + "invalid value: integer `-1`, expected u64"},
-      // Wider than 64 bits: still an integer out of range.
+      // Wider than 64 bits: the parser keeps such a number as a float.
       {Kind::OptU64, R"({"k":18446744073709551616})",
-       kPrefix + "invalid value: integer `18446744073709551616`, expected u64"},
+       kPrefix + "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {Kind::OptU64, R"({"k":-9223372036854775809})",
-       kPrefix + "invalid value: integer `-9223372036854775808`, expected u64"},
+       kPrefix + "invalid type: floating point `-9223372036854775808.0`, expected u64"},
       {Kind::OptU64, R"({"k":30.5})",
        kPrefix + "invalid type: floating point `30.5`, expected u64"},
       {Kind::OptU64, R"({"k":"30"})", kPrefix + R"(invalid type: string "30", expected u64)"},
