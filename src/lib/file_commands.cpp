@@ -34,6 +34,12 @@ std::string describe_os_error(int code) {
 
 FileBytes read_file_bytes(const std::string& path) {
   FileBytes out;
+  // The OS takes the path up to its first NUL and would open another file: such a path
+  // cannot be opened at all.
+  if (path.find('\0') != std::string::npos) {
+    out.error = EINVAL;
+    return out;
+  }
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

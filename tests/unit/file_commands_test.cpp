@@ -100,6 +100,21 @@ TEST_F(FileCommandsTest, FailuresNameThePathAsGivenAndTheOsError) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text, "Failed to read : No such file or directory (os error 2)");
 
+  // A NUL inside the path would cut it short to another, readable file.
+  const std::string readable = dir.write("readable", {1, 2, 3});
+  for (const std::string& cut : {readable + std::string(1, '\0') + ".png", std::string(1, '\0'),
+                                 readable + std::string(1, '\0')}) {
+    reply = read(Json{{"path", cut}});
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, "Failed to read " + cut + ": Invalid argument (os error 22)");
+  }
+  // The same path as the page writes it: a JSON string with an escaped NUL.
+  reply = read(Json::parse(R"({"path":")" + readable + R"(\u0000x"})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, "Failed to read " + readable + std::string(1, '\0') +
+                             "x: Invalid argument (os error 22)");
+
   if (::geteuid() != 0) {
     std::string locked = dir.write("locked", {1, 2, 3});
     ::chmod(locked.c_str(), 0);
