@@ -1,19 +1,11 @@
-// The baseline for the start-up benchmark: the least a WebKitGTK program needs to open a
-// page in a 1280 x 800 window. Usage: bare_webkit URL
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// The baseline for the start-up benchmark: a WebKitGTK window set up as the program's window
+// (bare_shell.hpp) opening the same page, with nothing of the program's own work.
+// Usage: bare_webkit URL
+#include "bare_shell.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bare");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
-  gtk_widget_show_all(window);
-  gtk_main();
+  const bare::Window w = bare::open_window(&argc, &argv, "bare", true);
+  bare::show_and_run(w, argv[1]);
   return 0;
 }
