@@ -79,7 +79,7 @@ Fetched fetch(const std::string& url, std::chrono::milliseconds timeout, std::si
   request.url = url;
   request.timeout = timeout;
   request.max_body_bytes = limit;
-  auto result = platform::send_http_request(updater_http_client(), request);
+  auto result = platform::send_http_request_blocking(updater_http_client(), request);
   if (!result) {
     std::string text = platform::describe_http_error(result.error);
     if (result.error.kind == platform::HttpErrorKind::Body) text += ": " + result.error.detail;

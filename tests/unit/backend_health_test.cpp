@@ -1,5 +1,6 @@
 // check_backend_health against a real HTTP server on the loopback interface.
 #include "support/command_fixture.hpp"
+#include "support/silent_server.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,6 +197,47 @@ TEST_F(BackendHealthTest, CallsInFlightTogetherRunSideBySideAndAreAllAnswered) {
     EXPECT_EQ(reply->text, "true");
   }
   for (auto& d : calls) EXPECT_EQ(d.sink->count(), 1u);
+}
+
+TEST_F(BackendHealthTest, StalledChecksStarveNoOtherCommand) {
+  // A backend that takes every connection and never answers; the check has no time-out.
+  std::optional<quillmoor::testing::SilentServer> stalled(std::in_place);
+  const std::string url = stalled->base() + "/health";
+  std::vector<HeadlessApp::Dispatched> checks;
+  {
+    // The tasks read the variable when they start: it stays set until all are connected.
+    ScopedEnv env("QUILLMOOR_BACKEND_URL", stalled->base());
+    // More than the 16 threads of the run time's blocking pool.
+    for (int i = 0; i < 24; ++i) checks.push_back(app.dispatch("check_backend_health"));
+    for (int i = 0; i < 2000 && stalled->accepted() < checks.size(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(stalled->accepted(), checks.size());
+
+  // A file read and a healthy backend's check still answer meanwhile.
+  const auto file =
+      std::filesystem::temp_directory_path() / ("qm-starve-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "ok";
+  auto read = app.dispatch("read_dropped_file", casement::Json{{"path", file.string()}});
+  auto bytes = read.sink->wait(30s);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(bytes) << "read_dropped_file was starved";
+  EXPECT_EQ(bytes->text, "[111,107]");
+  auto healthy = health_with(server.base("/ok"));
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->text, "true");
+  for (auto& d : checks) EXPECT_EQ(d.sink->count(), 0u);
+
+  // Once the backend drops its connections, every stalled check is answered, once.
+  stalled.reset();
+  for (auto& d : checks) {
+    auto reply = d.sink->wait(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, "Backend unreachable: error sending request for url (" + url + ")");
+    EXPECT_EQ(d.sink->count(), 1u);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,22 @@
 #include <platform/random.hpp>
 #include <platform/utf8.hpp>
 
+#include "support/silent_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_future.hpp>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +29,33 @@ namespace {
 using namespace std::chrono_literals;
 using platform::HttpErrorKind;
 using platform::HttpRequest;
+using platform::HttpResult;
+
+// One run time for the whole program: a client stays with the run time of its first request.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+Loop& loop() {
+  static Loop instance;
+  return instance;
+}
+
+std::future<HttpResult> start(const platform::HttpClient& client, HttpRequest request) {
+  return asio::co_spawn(loop().io, platform::send_http_request(client, std::move(request)),
+                        asio::use_future);
+}
+
+HttpResult send(const platform::HttpClient& client, HttpRequest request) {
+  return start(client, std::move(request)).get();
+}
 
 class Server {
  public:
@@ -27,6 +64,10 @@ class Server {
       res.set_content(
           "cookie=" + req.get_header_value("Cookie") + ";x=" + req.get_header_value("X-Test"),
           "text/plain");
+    });
+    // Which of the client's connections the request came on.
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     // Answers only once the test is over.
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
@@ -73,18 +114,18 @@ TEST(HttpClient, SendsHeadersAndReadsTheBody) {
   auto client = platform::new_http_client();
   HttpRequest req{
       server.url("/echo"), {{"Cookie", "session=abc"}, {"X-Test", "1"}}, std::nullopt, true};
-  auto result = platform::send_http_request(client, req);
+  auto result = send(client, req);
   ASSERT_TRUE(result) << platform::describe_http_error(result.error);
   EXPECT_EQ(result.response->status, 200);
   EXPECT_EQ(result.response->body, "cookie=session=abc;x=1");
 
-  // The same client again: its connection is reused, the answer is the same.
-  result = platform::send_http_request(client, req);
+  // The same client again: the answer is the same.
+  result = send(client, req);
   ASSERT_TRUE(result);
   EXPECT_EQ(result.response->body, "cookie=session=abc;x=1");
 
   req.read_body = false;
-  result = platform::send_http_request(client, req);
+  result = send(client, req);
   ASSERT_TRUE(result);
   EXPECT_EQ(result.response->status, 200);
   EXPECT_EQ(result.response->body, "");
@@ -97,7 +138,7 @@ TEST(HttpClient, TheSessionCookieStaysWithItsHostAcrossRedirects) {
                   {{"Cookie", "session=secret"}, {"X-Test", "2"}},
                   std::nullopt,
                   true};
-  auto result = platform::send_http_request(client, req);
+  auto result = send(client, req);
   ASSERT_TRUE(result) << platform::describe_http_error(result.error);
   EXPECT_EQ(result.response->body, "cookie=;x=2");
 }
@@ -120,7 +161,7 @@ TEST(HttpClient, FailuresAreDescribedByKindAndUrl) {
        "error following redirect for url (" + server.url("/to-ftp") + ")"},
   };
   for (const Case& c : cases) {
-    auto result = platform::send_http_request(client, HttpRequest{c.url, {}, std::nullopt, true});
+    auto result = send(client, HttpRequest{c.url, {}, std::nullopt, true});
     ASSERT_FALSE(result) << c.url;
     EXPECT_EQ(result.error.kind, c.kind) << c.url;
     EXPECT_EQ(platform::describe_http_error(result.error), c.text) << c.url;
@@ -132,8 +173,7 @@ TEST(HttpClient, TimeoutsAndCancellationEndTheTransfer) {
   platform::HttpClientSettings settings;
   settings.timeout = 200ms;
   auto client = platform::new_http_client(settings);
-  auto result =
-      platform::send_http_request(client, HttpRequest{server.url("/slow"), {}, std::nullopt, true});
+  auto result = send(client, HttpRequest{server.url("/slow"), {}, std::nullopt, true});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error.kind, HttpErrorKind::Timeout);
   EXPECT_EQ(platform::describe_http_error(result.error),
@@ -141,20 +181,77 @@ TEST(HttpClient, TimeoutsAndCancellationEndTheTransfer) {
 
   // A per-request timeout overrides the client's.
   auto patient = platform::new_http_client();
-  result = platform::send_http_request(patient, HttpRequest{server.url("/slow"), {}, 100ms, true});
+  result = send(patient, HttpRequest{server.url("/slow"), {}, 100ms, true});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error.kind, HttpErrorKind::Timeout);
 
-  std::atomic<bool> cancel{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel = true;
-  });
-  result = platform::send_http_request(
-      patient, HttpRequest{server.url("/slow"), {}, std::nullopt, true}, &cancel);
-  stopper.join();
+  // A stopped wait removes the transfer at once; the client serves the next request.
+  asio::cancellation_signal stop;
+  auto stopped =
+      asio::co_spawn(loop().io,
+                     platform::send_http_request(
+                         patient, HttpRequest{server.url("/slow"), {}, std::nullopt, true}),
+                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  asio::post(loop().io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  try {
+    stopped.get();
+    ADD_FAILURE() << "a stopped request answered";
+  } catch (const asio::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  result = send(patient, HttpRequest{server.url("/echo"), {}, std::nullopt, true});
+  EXPECT_TRUE(result);
+}
+
+TEST(HttpClient, BlockingRequestsAndBodyLimits) {
+  Server server;
+  auto client = platform::new_http_client();
+  HttpRequest req{server.url("/echo"), {{"X-Test", "3"}}, std::nullopt, true};
+  auto result = platform::send_http_request_blocking(client, req);
+  ASSERT_TRUE(result) << platform::describe_http_error(result.error);
+  EXPECT_EQ(result.response->body, "cookie=;x=3");
+  req.max_body_bytes = 3;
+  result = platform::send_http_request_blocking(client, req);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error.kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(result.error.kind, HttpErrorKind::Body);
+  result = send(client, req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error.kind, HttpErrorKind::Body);
+}
+
+TEST(HttpClient, AClientReusesItsConnectionsAndSharesThemWithNoOtherClient) {
+  Server server;
+  const HttpRequest req{server.url("/port"), {}, std::nullopt, true};
+  auto client = platform::new_http_client();
+  auto first = send(client, req);
+  auto again = send(client, req);
+  auto copy = client;
+  auto through_copy = send(copy, req);
+  auto other = send(platform::new_http_client(), req);
+  ASSERT_TRUE(first && again && through_copy && other);
+  EXPECT_EQ(again.response->body, first.response->body);
+  EXPECT_EQ(through_copy.response->body, first.response->body);
+  EXPECT_NE(other.response->body, first.response->body);
+}
+
+TEST(HttpClient, ManyStalledRequestsWaitTogetherOnOneThread) {
+  Server server;
+  quillmoor::testing::SilentServer silent;
+  // Far more stalled requests than the run time (one thread here) could serve one by one.
+  std::vector<std::future<HttpResult>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(
+        start(platform::new_http_client(), HttpRequest{silent.base() + "/health", {}, 3s, true}));
+  }
+  auto quick =
+      send(platform::new_http_client(), HttpRequest{server.url("/echo"), {}, std::nullopt, true});
+  EXPECT_TRUE(quick) << platform::describe_http_error(quick.error);
+  for (auto& f : stalled) EXPECT_EQ(f.get().error.kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(silent.accepted(), 40u);
 }
 
 TEST(Random, FillsWithFreshBytes) {

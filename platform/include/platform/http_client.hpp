@@ -1,8 +1,10 @@
-// A small HTTP client on libcurl. Requests are synchronous; callers that must not block a
-// task thread run them on a blocking pool and pass a cancellation flag.
+// A small HTTP client on libcurl's multi interface, driven by Asio: a request is an
+// asynchronous operation that holds no thread while it waits, so any number of stalled
+// requests cost nothing but their sockets and never starve other work.
 #pragma once
 
-#include <atomic>
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,12 +42,11 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  Builder,    // the URL cannot be used: unparsable, relative, no host, not http(s)
-  Request,    // no connection, or the request could not be sent or its answer received
-  Timeout,    // the request ran out of time
-  Redirect,   // too many redirects, or a redirect to a URL that cannot be followed
-  Body,       // the response body broke off
-  Cancelled,  // the caller's cancellation flag was raised
+  Builder,   // the URL cannot be used: unparsable, relative, no host, not http(s)
+  Request,   // no connection, or the request could not be sent or its answer received
+  Timeout,   // the request ran out of time
+  Redirect,  // too many redirects, or a redirect to a URL that cannot be followed
+  Body,      // the response body broke off
 };
 
 struct HttpError {
@@ -66,8 +67,9 @@ struct HttpResult {
   explicit operator bool() const { return response.has_value(); }
 };
 
-// Copies share the client's connections. Transfers on one client may run from several threads
-// at once; each takes an idle connection handle of the client or makes a new one.
+// Copies share the client's connections (and keep them alive for reuse until the last copy
+// goes). Requests on one client may come from any number of tasks at once. A client drives
+// its transfers on the run time of the first task that sends a request through it.
 class HttpClient {
  public:
   struct Impl;
@@ -80,9 +82,14 @@ class HttpClient {
 
 HttpClient new_http_client(HttpClientSettings settings = {});
 
-// Runs one request to its end on the calling thread. When `cancel` is given and becomes true,
-// the transfer is aborted within about a second (HttpErrorKind::Cancelled).
-HttpResult send_http_request(const HttpClient& client, const HttpRequest& request,
-                             const std::atomic<bool>* cancel = nullptr);
+// Sends one request and waits for its end without holding a thread. Needs an io_context
+// behind the awaiting coroutine's executor. When the awaiting task is stopped (cancellation
+// of the wait), the transfer is removed at once, its connection closed, and the wait ends
+// with asio::error::operation_aborted.
+asio::awaitable<HttpResult> send_http_request(HttpClient client, HttpRequest request);
+
+// The same request run to its end on the calling thread, for callers outside the run time. It
+// uses the client's settings but connections of its own, closed when it returns.
+HttpResult send_http_request_blocking(const HttpClient& client, HttpRequest request);
 
 }  // namespace platform
