@@ -273,6 +273,10 @@ void uninstall_logging() {
   registry().outputs->set_sinks({});
 }
 
+void flush_log_outputs() {
+  registry().outputs->flush();
+}
+
 }  // namespace casement::log
 
 namespace casement::plugins {

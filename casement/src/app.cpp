@@ -205,11 +205,7 @@ Expected<AppRef> build_app(AppBuilder builder, AppContext context) {
     if (!plugin.setup) continue;
     auto result = plugin.setup(app);
     if (!result) return Error{"plugin " + plugin.name + " failed to set up: " + result.error()};
-    if (result->exit_code) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::exit(*result->exit_code);
-    }
+    if (result->exit_code) exit_process(*result->exit_code);
   }
 
   if (auto init = state->backend->init(); !init) return Error{init.error()};

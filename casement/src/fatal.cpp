@@ -1,5 +1,7 @@
 #include "casement/fatal.hpp"
 
+#include "casement/plugins/log.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +23,14 @@ void abort_with_message(std::string_view message) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  std::_Exit(134);
+  std::abort();
+}
+
+void exit_process(int code) {
+  log::flush_log_outputs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace casement

@@ -72,9 +72,9 @@ void run() {
   casement::AppContext context = build_context_on_thread();
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
-  int code = casement::run_event_loop(*app);
-  std::fflush(stdout);
-  std::exit(code);
+  // The run time, its pool and the single-instance listener still run: the process ends
+  // without tearing down the statics they use.
+  casement::exit_process(casement::run_event_loop(*app));
 }
 
 }  // namespace quillmoor

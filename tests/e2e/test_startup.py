@@ -1,6 +1,8 @@
 """Start-up of the real program: one window, its page, the set-up hook, a second launch,
 ending through the event loop."""
 import os
+import signal
+import socket
 import time
 
 from harness import REPORT_JS, E2ETestCase, x11_close, x11_windows
@@ -57,10 +59,37 @@ class StartupTest(E2ETestCase):
         self.assertEqual(x11_close("QuillMoor"), 1)
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
 
-    def test_missing_display_is_reported(self):
+    def test_ending_while_tasks_still_wait_is_a_clean_exit_with_code_0(self):
+        # A backend that takes the connection and never answers keeps a task of the run time
+        # waiting while the process ends.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        backend = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        server = self.serve({"/index.html": PAGE + """
+<script>
+addEventListener('load', () => {
+  for (let i = 0; i < 4; i++) window.__CASEMENT__.core.invoke('check_backend_health');
+  report({kind: 'asked'});
+});
+</script>"""})
+        app = self.launch(env={"QUILLMOOR_BACKEND_URL": backend})
+        server.wait_report(lambda r: r.get("kind") == "asked")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        silent.settimeout(30)
+        conn, _ = silent.accept()  # the checks are in flight
+        self.addCleanup(conn.close)
+        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
+        for fault in ("Sanitizer", "runtime error", "terminate called", "Segmentation"):
+            self.assertNotIn(fault, app.stderr())
+
+    def test_missing_display_is_a_fatal_stop(self):
         app = self.launch(env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
         code = app.wait(timeout=60)
-        self.assertNotEqual(code, 0)
+        # An abnormal end, not a code of the program's choosing.
+        self.assertEqual(code, -signal.SIGABRT)
         self.assertIn("error while running QuillMoor: ", app.stderr())
 
     def test_log_file_written_in_the_state_folder(self):

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -167,7 +168,7 @@ TEST(TaskHandleDeathTest, ExceptionEscapingATaskStopsTheProcess) {
         std::this_thread::sleep_for(kPatience);
         std::_Exit(0);
       },
-      testing::ExitedWithCode(134), "uncaught exception in task: boom");
+      testing::KilledBySignal(SIGABRT), "uncaught exception in task: boom");
 }
 
 // ---- run_blocking ----

@@ -72,4 +72,7 @@ InstallReport install_logging(const plugins::LogSettings& settings, std::string_
 // Removes every output again (targets stay, printing nothing).
 void uninstall_logging();
 
+// Hands every line written so far to its output (before the process ends).
+void flush_log_outputs();
+
 }  // namespace casement::log
