@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "config/allowed_commands.hpp"
 #include "lib/backend_commands.hpp"
 #include "lib/file_commands.hpp"
 #include "secure_enclave/secure_element.hpp"
@@ -36,13 +37,39 @@ constexpr CommandEntry kCommands[] = {
     as_task("check_backend_health", check_backend_health),
     as_task("read_dropped_file", read_dropped_file),
     as_task("pick_file", pick_file),
-    on_main("whip_start", spawn_whip_start),
-    on_main("whip_stop", spawn_whip_stop),
+    as_task("whip_start", whip_start),
+    as_task("whip_stop", whip_stop),
     on_main("whip_is_running", whip_is_running),
     on_main("se_is_available", se_is_available),
     on_main("se_get_security_level", se_get_security_level),
     on_main("se_get_attestation_chain", se_get_attestation_chain),
 };
+
+// The isolation page's allow-list is the one list of names: every command here must stand on
+// it (a name the page does not let through could never be called), as one of the program's
+// own names, not a plug-in key. Names on the page that no command serves yet are allowed; once
+// every one of them is served, the table and the page name the same commands.
+constexpr bool on_the_allow_list(std::string_view name) {
+  for (std::string_view allowed : config::kAllowedCommands) {
+    if (allowed == name) return true;
+  }
+  return false;
+}
+
+constexpr bool table_matches_the_allow_list() {
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+    const std::string_view name = kCommands[i].name;
+    if (name.starts_with("plugin:") || !on_the_allow_list(name)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kCommands[j].name == name) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(table_matches_the_allow_list(),
+              "every command of the table must stand once in the table and on the isolation "
+              "page's allow-list (isolation/index.html)");
 
 const CommandEntry* find_command(std::string_view name) {
   // string_view equality compares length and every byte: no folding, trimming or prefixes.

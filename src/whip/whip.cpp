@@ -1,7 +1,5 @@
 #include "whip/whip.hpp"
 
-#include "lib/dispatcher.hpp"
-
 #include <exception>
 #include <utility>
 
@@ -86,14 +84,6 @@ void whip_is_running(casement::CommandCall call) {
     running = !guard.poisoned() && guard.task().has_value();
   }
   casement::answer_command(call.answer, casement::reply_json(casement::Json(running)));
-}
-
-void spawn_whip_start(casement::CommandCall call) {
-  spawn_command_task(std::move(call), whip_start);
-}
-
-void spawn_whip_stop(casement::CommandCall call) {
-  spawn_command_task(std::move(call), whip_stop);
 }
 
 }  // namespace quillmoor

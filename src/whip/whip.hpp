@@ -30,7 +30,4 @@ asio::awaitable<void> whip_start(casement::CommandCall call);
 asio::awaitable<void> whip_stop(casement::CommandCall call);
 void whip_is_running(casement::CommandCall call);
 
-void spawn_whip_start(casement::CommandCall call);
-void spawn_whip_stop(casement::CommandCall call);
-
 }  // namespace quillmoor

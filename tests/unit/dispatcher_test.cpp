@@ -1,6 +1,8 @@
 // The dispatcher's exact name matching and the constant commands it serves.
 #include "lib/dispatcher.hpp"
+#include "config/allowed_commands.hpp"
 #include "config/production.hpp"
+#include "lib/run.hpp"
 #include "support/command_fixture.hpp"
 #include "whip/whip.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,21 @@ TEST_F(DispatcherTest, TaskCommandsReturnAtOnceAndAnswerOnce) {
   }
   std::this_thread::sleep_for(50ms);
   for (auto& d : calls) EXPECT_EQ(d.sink->count(), 1u);
+}
+
+// The program's own names on the page are checked against the table at build time; the
+// plug-in keys must name plug-ins that start-up registers.
+TEST(AllowList, PluginKeysNameRegisteredPlugins) {
+  std::set<std::string> registered;
+  const casement::AppBuilder builder = quillmoor::make_app_builder();
+  for (const auto& plugin : builder.plugins()) registered.insert(plugin.name);
+  for (std::string_view key : quillmoor::config::kAllowedCommands) {
+    if (!key.starts_with("plugin:")) continue;
+    const std::size_t bar = key.find('|');
+    ASSERT_NE(bar, std::string_view::npos) << key;
+    EXPECT_TRUE(registered.contains(std::string(key.substr(7, bar - 7)))) << key;
+    EXPECT_GT(key.size(), bar + 1) << key;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <casement/isolation.hpp>
 #include <casement/testing/headless_backend.hpp>
 
+#include "config/allowed_commands.hpp"
 #include "config/isolation_assets.hpp"
 
 #include <gmock/gmock.h>
@@ -199,65 +200,6 @@ TEST_F(SealedCallTest, SealedArgumentsMustBeJsonWhenTheyClaimToBe) {
 
 // --- The isolation page ---
 
-const std::vector<std::string> kAllowedCommands = {"get_backend_url",
-                                                   "get_ws_url",
-                                                   "check_backend_health",
-                                                   "get_available_servers",
-                                                   "is_dev_build",
-                                                   "read_dropped_file",
-                                                   "pick_file",
-                                                   "set_badge_count",
-                                                   "set_tray_unread",
-                                                   "set_minimize_to_tray",
-                                                   "keyring_store_seed",
-                                                   "keyring_get_seed",
-                                                   "keyring_delete_seed",
-                                                   "keyring_is_available",
-                                                   "se_is_available",
-                                                   "se_wrap_seed",
-                                                   "se_unwrap_seed",
-                                                   "se_get_attestation_chain",
-                                                   "se_get_security_level",
-                                                   "check_device_integrity",
-                                                   "set_secure_screen",
-                                                   "get_secure_screen",
-                                                   "whip_start",
-                                                   "whip_stop",
-                                                   "whip_is_running",
-                                                   "bg_service_start",
-                                                   "bg_service_stop",
-                                                   "bg_service_status",
-                                                   "bg_service_update_session",
-                                                   "plugin:dialog|open",
-                                                   "plugin:dialog|save",
-                                                   "plugin:dialog|message",
-                                                   "plugin:dialog|ask",
-                                                   "plugin:fs|read_file",
-                                                   "plugin:fs|read_text_file",
-                                                   "plugin:fs|write_text_file",
-                                                   "plugin:fs|exists",
-                                                   "plugin:fs|mkdir",
-                                                   "plugin:notification|notify",
-                                                   "plugin:notification|request_permission",
-                                                   "plugin:notification|is_permission_granted",
-                                                   "plugin:shell|open",
-                                                   "plugin:clipboard-manager|write_text",
-                                                   "plugin:clipboard-manager|read_text",
-                                                   "plugin:process|exit",
-                                                   "plugin:process|restart",
-                                                   "plugin:updater|check",
-                                                   "plugin:updater|download_and_install",
-                                                   "plugin:deep-link|get_current",
-                                                   "plugin:window-state|restore_state",
-                                                   "plugin:window-state|save_window_state",
-                                                   "plugin:global-shortcut|register",
-                                                   "plugin:global-shortcut|unregister",
-                                                   "plugin:global-shortcut|is_registered",
-                                                   "plugin:autostart|enable",
-                                                   "plugin:autostart|disable",
-                                                   "plugin:autostart|is_enabled",
-                                                   "plugin:log|log"};
-
 std::string csp_hash(std::string_view text) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
@@ -363,7 +305,14 @@ TEST_F(IsolationPageTest, TheAllowListHoldsExactlyTheFiftyEightNames) {
        ++it) {
     names.push_back((*it)[1].str());
   }
-  EXPECT_EQ(names, kAllowedCommands);
+  // The page as served holds the list the build read from it, in its order.
+  const auto& built = quillmoor::config::kAllowedCommands;
+  EXPECT_EQ(names, std::vector<std::string>(built.begin(), built.end()));
+  // 29 names of the program's own commands, then 29 plug-in keys.
+  ASSERT_EQ(names.size(), 58u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].starts_with("plugin:"), i >= 29) << names[i];
+  }
   EXPECT_NE(page.find("[IPC Isolation] Blocked unauthorized command:"), std::string::npos);
 }
 
