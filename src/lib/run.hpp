@@ -9,7 +9,7 @@ namespace quillmoor {
 // compiled-in context, and runs the event loop; the process ends inside it.
 [[noreturn]] void run();
 
-// The builder with the plug-ins and hooks installed, in their order (start-up steps 1 to 3).
+// The builder with the plug-ins and the hooks installed, each in its order.
 casement::AppBuilder make_app_builder();
 
 // Builds the context on a thread of its own with an 8 MiB stack, joined at once.

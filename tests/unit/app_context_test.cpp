@@ -159,7 +159,7 @@ TEST_F(AppContextTest, PackageInfo) {
                 std::to_string(p.version.patch),
             ctx().version);
   EXPECT_EQ(p.authors, "");
-  EXPECT_EQ(p.crate_name, "quillmoor-desktop");
+  EXPECT_EQ(p.package_name, "quillmoor-desktop");
   EXPECT_EQ(p.description, "QuillMoor Desktop \xE2\x80\x94 Encrypted chat");
   EXPECT_NE(p.description.find("\xE2\x80\x94"), std::string_view::npos);
 }

@@ -45,7 +45,7 @@ struct PackageInfo {
   SemVer version;
   std::string authors;
   std::string_view description;
-  std::string_view crate_name;  // the package name
+  std::string_view package_name;
 };
 
 struct WindowSettings {
