@@ -2,6 +2,8 @@
 
 #include "lib/backend_commands.hpp"
 #include "lib/file_commands.hpp"
+#include "lib/handlers.hpp"
+#include "lib/unread.hpp"
 #include "secure_enclave/secure_element.hpp"
 #include "whip/whip.hpp"
 
@@ -42,6 +44,11 @@ constexpr CommandEntry kCommands[] = {
     on_main("se_is_available", se_is_available),
     on_main("se_get_security_level", se_get_security_level),
     on_main("se_get_attestation_chain", se_get_attestation_chain),
+    on_main("set_minimize_to_tray", set_minimize_to_tray),
+    on_main("set_secure_screen", set_secure_screen),
+    on_main("get_secure_screen", get_secure_screen),
+    on_main("set_badge_count", set_badge_count),
+    on_main("set_tray_unread", set_tray_unread),
 };
 
 const CommandEntry* find_command(std::string_view name) {

@@ -24,6 +24,12 @@ struct HeadlessWindow {
   bool focused = false;
   PhysicalSize inner;  // physical pixels, scale factor 1
   std::vector<std::string> evaluated_scripts;
+  std::optional<IconPixels> icon;
+};
+
+struct HeadlessTray {
+  TraySpec spec;  // as created
+  std::optional<std::string> tooltip;
 };
 
 class HeadlessBackend final : public Backend {
@@ -58,7 +64,27 @@ class HeadlessBackend final : public Backend {
   void open_file_dialog(FileDialogOptions options,
                         std::function<void(std::optional<std::string>)> done) override;
 
+  void set_application_id(const std::string& id) override;
+  Expected<void> create_tray(
+      const TraySpec& spec,
+      std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+      std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) override;
+  Expected<void> set_tray_tooltip(const std::string& tray_id,
+                                  const std::optional<std::string>& text) override;
+  Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
+  void set_launcher_count(std::optional<std::uint64_t> count) override;
+
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
+
+  std::string application_id() const;
+  // Makes the next create_tray fail with this text.
+  void fail_tray_creation(std::string message);
+  std::optional<HeadlessTray> tray(const std::string& id) const;
+  // The user clicks the icon, or picks a menu item. False when there is no such icon.
+  bool simulate_tray_event(const std::string& id, const TrayIconEvent& event);
+  bool simulate_menu_choice(const std::string& id, const std::string& item_id);
+  // Every launcher count set, in order.
+  std::vector<std::optional<std::uint64_t>> launcher_counts() const;
 
   // Makes the next init() fail with this text, like a missing display.
   void fail_init(std::string message);
@@ -120,6 +146,16 @@ class HeadlessBackend final : public Backend {
   std::deque<std::optional<std::string>> dialog_answers_;
   std::vector<FileDialogOptions> dialog_requests_;
   std::function<void(const std::string&, const std::string&)> eval_hook_;
+
+  struct Tray {
+    HeadlessTray state;
+    std::function<void(const std::string&, const TrayIconEvent&)> on_event;
+    std::function<void(const std::string&, const std::string&)> on_menu;
+  };
+  std::string app_id_;
+  std::optional<std::string> tray_error_;
+  std::map<std::string, Tray> trays_;
+  std::vector<std::optional<std::uint64_t>> launcher_counts_;
 };
 
 }  // namespace casement::testing
