@@ -106,17 +106,17 @@ Plugin deep_link_plugin(DeepLinkSettings) {
       auto links = deep_links_in(own_launch().args, schemes);
       if (!links.empty()) state->current = std::move(links);
     }
-    add_handover_listener(app, [state, app, schemes](const std::vector<std::string>& args,
-                                                     const std::string&) {
-      auto links = deep_links_in(args, schemes);
-      if (links.empty()) return;
-      std::string payload = Json(links).dump();
-      {
-        std::lock_guard lock(state->mutex);
-        state->current = std::move(links);
-      }
-      (void)emit_to_all_pages_text(app, "deep-link://new-url", std::move(payload));
-    });
+    add_handover_listener(
+        app, [state, app, schemes](const std::vector<std::string>& args, const std::string&) {
+          auto links = deep_links_in(args, schemes);
+          if (links.empty()) return;
+          std::string payload = Json(links).dump();
+          {
+            std::lock_guard lock(state->mutex);
+            state->current = std::move(links);
+          }
+          (void)emit_to_all_pages_text(app, "deep-link://new-url", std::move(payload));
+        });
     return PluginSetupResult{};
   };
   plugin.command = [state](std::string_view command, CommandCall& call) {

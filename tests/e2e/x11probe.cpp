@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
       int format;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n,
-                             &after, &data) != Success || !data)
+      if (XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &after,
+                             &data) != Success ||
+          !data)
         continue;
       // Format 32 comes as longs, whatever their size.
       const unsigned long* v = reinterpret_cast<const unsigned long*>(data);

@@ -1,6 +1,6 @@
 // The badge against a drawing made here from the glyph art, and its place over the icon.
-#include "config/window_icon.hpp"
 #include "platform_hardening/badge.hpp"
+#include "config/window_icon.hpp"
 
 #include <casement/tray.hpp>
 
@@ -67,8 +67,8 @@ TEST(Badge, NamedPixelsOfFive) {
 TEST(Badge, OverlayTakesTheBottomRightQuarterOfTheDoubledIcon) {
   auto base = quillmoor::config::window_icon();
   auto badge = quillmoor::render_badge_icon(5);
-  auto out = casement::compose_overlay(
-      base, casement::IconPixels{16, 16, {badge.begin(), badge.end()}});
+  auto out =
+      casement::compose_overlay(base, casement::IconPixels{16, 16, {badge.begin(), badge.end()}});
   ASSERT_EQ(out.width, 32u);
   ASSERT_EQ(out.height, 32u);
   ASSERT_EQ(out.rgba.size(), 32u * 32 * 4);
@@ -85,8 +85,8 @@ TEST(Badge, OverlayTakesTheBottomRightQuarterOfTheDoubledIcon) {
     }
   }
   // No base icon: the badge on a transparent canvas.
-  auto bare = casement::compose_overlay(
-      std::nullopt, casement::IconPixels{16, 16, {badge.begin(), badge.end()}});
+  auto bare = casement::compose_overlay(std::nullopt,
+                                        casement::IconPixels{16, 16, {badge.begin(), badge.end()}});
   EXPECT_EQ(bare.rgba[0 + 3], 0);
   EXPECT_EQ(bare.rgba[(32 * 24 + 24) * 4 + 3], 255);
 }

@@ -40,8 +40,8 @@ TEST(DeepLink, OnlyWellFormedUrlsOfTheSchemeCount) {
     EXPECT_FALSE(plugins::is_deep_link(bad, kSchemes)) << bad;
   }
   // argv[0] is the program, never a link.
-  EXPECT_EQ(plugins::deep_links_in({"quillmoor://0", "--x", "quillmoor://1", "file:///", "quillmoor:2"},
-                                   kSchemes),
+  EXPECT_EQ(plugins::deep_links_in(
+                {"quillmoor://0", "--x", "quillmoor://1", "file:///", "quillmoor:2"}, kSchemes),
             (std::vector<std::string>{"quillmoor://1", "quillmoor:2"}));
 }
 
@@ -93,7 +93,8 @@ class DeepLinkHandover : public ::testing::Test {
     auto sent = plugins::hand_over(*paths, {args, "/"});
     ASSERT_TRUE(sent) << sent.error();
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return !handed_.empty() && handed_.back() == args; }));
+    ASSERT_TRUE(
+        cv_.wait_for(lock, 10s, [&] { return !handed_.empty() && handed_.back() == args; }));
   }
 
   std::vector<std::string> links() {
@@ -103,8 +104,8 @@ class DeepLinkHandover : public ::testing::Test {
 
   casement::Reply get_current() {
     auto sink = std::make_shared<quillmoor::testing::ReplySink>();
-    auto call = quillmoor::testing::make_call("plugin:deep-link|get_current", Json::object(),
-                                              sink, app_);
+    auto call =
+        quillmoor::testing::make_call("plugin:deep-link|get_current", Json::object(), sink, app_);
     for (const auto& plugin : casement::app_plugins(app_)) {
       if (plugin.name == "deep-link") {
         EXPECT_TRUE(plugin.command("get_current", call));

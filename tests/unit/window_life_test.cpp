@@ -296,10 +296,9 @@ TEST_F(WindowLife, ScreenAndTrayFlagCommands) {
                      Json{{"enabled", 0}}}) {
       r = app.call(command, bad);
       EXPECT_FALSE(r.ok) << command << " " << bad.dump();
-      EXPECT_EQ(r.text.rfind(std::string("invalid args `enabled` for command `") + command +
-                                 "`: ",
-                             0),
-                0u)
+      EXPECT_EQ(
+          r.text.rfind(std::string("invalid args `enabled` for command `") + command + "`: ", 0),
+          0u)
           << r.text;
       EXPECT_TRUE(quillmoor::MINIMIZE_TO_TRAY.load());
     }
@@ -320,10 +319,11 @@ TEST_F(WindowLife, BadgeCountSetsTooltipIconAndLauncherCount) {
     std::uint32_t count;
     std::string tooltip;
   };
-  for (const Case& c : std::vector<Case>{{5, "QuillMoor \xE2\x80\x94 5 unread messages"},
-                                         {1, "QuillMoor \xE2\x80\x94 1 unread message"},
-                                         {10, "QuillMoor \xE2\x80\x94 10 unread messages"},
-                                         {4294967295u, "QuillMoor \xE2\x80\x94 4294967295 unread messages"}}) {
+  for (const Case& c :
+       std::vector<Case>{{5, "QuillMoor \xE2\x80\x94 5 unread messages"},
+                         {1, "QuillMoor \xE2\x80\x94 1 unread message"},
+                         {10, "QuillMoor \xE2\x80\x94 10 unread messages"},
+                         {4294967295u, "QuillMoor \xE2\x80\x94 4294967295 unread messages"}}) {
     auto r = app.call("set_badge_count", {{"count", c.count}});
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "null");
@@ -349,14 +349,13 @@ TEST_F(WindowLife, BadCountsAreRejectedAndChangeNothing) {
   ASSERT_TRUE(app.call("set_badge_count", {{"count", 2}}).ok);
   auto counts = app.backend().launcher_counts();
   for (const char* command : {"set_badge_count", "set_tray_unread"}) {
-    for (const char* body : {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})",
-                             R"({"count":4294967296})", R"({"count":null})", R"({})",
-                             R"({"Count":3})"}) {
+    for (const char* body :
+         {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})", R"({"count":4294967296})",
+          R"({"count":null})", R"({})", R"({"Count":3})"}) {
       auto r = app.call(command, Json::parse(body));
       EXPECT_FALSE(r.ok) << command << " " << body;
-      EXPECT_EQ(r.text.rfind(std::string("invalid args `count` for command `") + command + "`: ",
-                             0),
-                0u)
+      EXPECT_EQ(
+          r.text.rfind(std::string("invalid args `count` for command `") + command + "`: ", 0), 0u)
           << r.text;
     }
   }
