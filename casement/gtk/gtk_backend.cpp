@@ -2,6 +2,8 @@
 #include "casement/gtk/gtk_backend.hpp"
 #include "window_geometry.hpp"
 
+#include "tray_host.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -169,6 +171,15 @@ class GtkBackend final : public Backend {
   void release_global_shortcut(const std::string& accelerator) override {
     gtk::release_shortcut(accelerator);
   }
+  void set_application_id(const std::string& id) override { app_id_ = id; }
+  Expected<void> create_tray(
+      const TraySpec& spec,
+      std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+      std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) override;
+  Expected<void> set_tray_tooltip(const std::string& tray_id,
+                                  const std::optional<std::string>& text) override;
+  Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
+  void set_launcher_count(std::optional<std::uint64_t> count) override;
 
   // Signal plumbing.
   void drain_posted();
@@ -195,6 +206,10 @@ class GtkBackend final : public Backend {
 
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::unordered_set<DialogEntry*> dialogs_;
+
+  std::string app_id_;
+  GDBusConnection* bus_ = nullptr;  // none without a session bus
+  std::map<std::string, std::unique_ptr<gtk::TrayHost>> trays_;
 };
 
 // --- signal handlers -----------------------------------------------------------------------
@@ -388,6 +403,7 @@ gboolean drain_cb(gpointer data) {
 // --- GtkBackend ------------------------------------------------------------------------------
 
 GtkBackend::~GtkBackend() {
+  trays_.clear();
   {
     std::lock_guard lock(post_mutex_);
     post_closed_ = true;
@@ -415,17 +431,29 @@ GtkBackend::~GtkBackend() {
   }
   dialogs_.clear();
   if (loop_) g_main_loop_unref(loop_);
+  if (bus_) g_object_unref(bus_);
 }
 
 Expected<void> GtkBackend::init() {
   main_thread_ = std::this_thread::get_id();
   if (initialised_) return {};
   prepare_environment();
+  // The window class and the Wayland application id name the desktop entry.
+  if (!app_id_.empty() && !g_get_prgname()) g_set_prgname(app_id_.c_str());
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return Error{std::string("cannot open display: ") + (display && *display ? display : "")};
+  }
+  if (!app_id_.empty()) gdk_set_program_class(app_id_.c_str());
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus_) {
+    // The bus going away must not end the program: trays and badges just stop showing.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  } else {
+    g_clear_error(&error);
   }
   initialised_ = true;
   return {};
@@ -758,6 +786,49 @@ void GtkBackend::dialog_answered(DialogEntry* entry, std::optional<std::string> 
   g_signal_handlers_disconnect_by_data(owned->dialog, owned.get());
   gtk_widget_destroy(owned->dialog);
   if (owned->done) owned->done(std::move(path));
+}
+
+Expected<void> GtkBackend::create_tray(
+    const TraySpec& spec,
+    std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+    std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) {
+  if (!initialised_) return Error{"the display is not open"};
+  if (trays_.count(spec.id)) return Error{"a tray icon " + spec.id + " already exists"};
+  gtk::TrayCallbacks callbacks{std::move(on_event), std::move(on_menu)};
+  trays_.emplace(spec.id, std::make_unique<gtk::TrayHost>(bus_, spec, app_id_, callbacks));
+  return {};
+}
+
+Expected<void> GtkBackend::set_tray_tooltip(const std::string& tray_id,
+                                            const std::optional<std::string>& text) {
+  auto it = trays_.find(tray_id);
+  if (it == trays_.end()) return Error{"tray icon not found: " + tray_id};
+  it->second->set_tooltip(text);
+  return {};
+}
+
+Expected<void> GtkBackend::set_window_icon(const std::string& label, const IconPixels& icon) {
+  WindowEntry* e = find(label);
+  if (!e) return Error{"window not found: " + label};
+  if (icon.width == 0 || icon.height == 0) {
+    gtk_window_set_icon(GTK_WINDOW(e->window), nullptr);
+    return {};
+  }
+  if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+    return Error{"the icon's pixels do not match its size"};
+  // The pixbuf keeps its own copy; X11 gets it as _NET_WM_ICON.
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(GTK_WINDOW(e->window), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+void GtkBackend::set_launcher_count(std::optional<std::uint64_t> count) {
+  gtk::emit_launcher_entry(bus_, app_id_, count);
 }
 
 }  // namespace

@@ -28,21 +28,6 @@ Plugin unbuilt_plugin(std::string name, Json settings, std::vector<std::string> 
   return plugin;
 }
 
-bool valid_scheme(std::string_view scheme) {
-  if (scheme.empty()) return false;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme[0])) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
-const Json* context_settings(const AppRef& app, const std::string& key) {
-  const auto& all = app_context(app).plugin_settings;
-  auto it = all.find(key);
-  return it == all.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 Plugin fs_plugin(FsSettings) {
@@ -91,38 +76,6 @@ Plugin clipboard_plugin(ClipboardSettings) {
   return unbuilt_plugin(
       "clipboard-manager", Json::object(),
       {"clear", "read_image", "read_text", "write_html", "write_image", "write_text"});
-}
-
-Expected<DeepLinkConfig> read_deep_link_config(const Json& settings) {
-  DeepLinkConfig config;
-  if (settings.is_null()) return config;
-  if (!settings.is_object()) return Error{"deep-link settings: expected an object"};
-  auto desktop = settings.find("desktop");
-  if (desktop == settings.end() || desktop->is_null()) return config;
-  if (!desktop->is_object()) return Error{"deep-link settings: \"desktop\" must be an object"};
-  auto schemes = desktop->find("schemes");
-  if (schemes == desktop->end()) return config;
-  if (!schemes->is_array()) return Error{"deep-link settings: \"schemes\" must be a list of texts"};
-  for (const auto& scheme : *schemes) {
-    if (!scheme.is_string() || !valid_scheme(scheme.get_ref<const std::string&>()))
-      return Error{"deep-link settings: invalid URL scheme " + scheme.dump()};
-    config.schemes.push_back(scheme.get<std::string>());
-  }
-  return config;
-}
-
-Plugin deep_link_plugin(DeepLinkSettings) {
-  auto config = std::make_shared<DeepLinkConfig>();
-  Plugin plugin = unbuilt_plugin("deep-link", Json::object(),
-                                 {"get_current", "is_registered", "register", "unregister"});
-  plugin.setup = [config](const AppRef& app) -> Expected<PluginSetupResult> {
-    const Json* settings = context_settings(app, "deep-link");
-    auto read = read_deep_link_config(settings ? *settings : Json());
-    if (!read) return Error{read.error()};
-    *config = std::move(*read);
-    return PluginSetupResult{};
-  };
-  return plugin;
 }
 
 }  // namespace casement::plugins

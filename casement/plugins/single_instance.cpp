@@ -1,6 +1,7 @@
 #include "casement/plugins/single_instance.hpp"
 
 #include "casement/plugins/process.hpp"
+#include "app_state.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -431,6 +432,11 @@ void wait_for_replaced_instance(const InstancePaths& paths) {
 
 }  // namespace
 
+void add_handover_listener(const AppRef& app, HandoverListener listener) {
+  std::lock_guard lock(app.state().handover_mutex);
+  app.state().handover_listeners.push_back(std::move(listener));
+}
+
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
   // The server lives as long as the plug-in, that is, as long as the application.
   auto held = std::make_shared<SingleInstanceServerPtr>();
@@ -442,10 +448,15 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
     auto paths = instance_paths(app_context(app).identifier);
     if (!paths) return Error{paths.error()};
     auto on_handover = [app, callback](InstanceHandover handover) {
-      if (!callback) return;
       // Off the listener's thread: the callback works with windows.
       (void)post_to_event_loop(app, [app, callback, handover = std::move(handover)]() mutable {
-        callback(app, std::move(handover.args), std::move(handover.cwd));
+        std::vector<HandoverListener> listeners;
+        {
+          std::lock_guard lock(app.state().handover_mutex);
+          listeners = app.state().handover_listeners;
+        }
+        for (const auto& listener : listeners) listener(handover.args, handover.cwd);
+        if (callback) callback(app, std::move(handover.args), std::move(handover.cwd));
       });
     };
     wait_for_replaced_instance(*paths);

@@ -4,6 +4,7 @@
 #include "casement/backend.hpp"
 #include "casement/bridge.hpp"
 #include "casement/fatal.hpp"
+#include "casement/tray.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,7 @@ Expected<AppRef> build_app(AppBuilder builder, AppContext context) {
     if (result->exit_code) exit_process(*result->exit_code);
   }
 
+  state->backend->set_application_id(state->context.identifier);
   if (auto init = state->backend->init(); !init) return Error{init.error()};
   install_bridge(app);
   return app;
@@ -244,6 +246,10 @@ int run_event_loop(AppRef app) {
       };
       if (auto created = st.backend->create_window(settings, std::move(page), on_event); !created) {
         abort_with_message("Failed to setup app: " + created.error());
+      }
+      if (st.context.default_window_icon) {
+        (void)st.backend->set_window_icon(settings.label,
+                                          copy_image(*st.context.default_window_icon));
       }
     }
     if (st.setup) {

@@ -544,4 +544,97 @@ std::vector<std::string> HeadlessBackend::grabbed_shortcuts() const {
   return out;
 }
 
+void HeadlessBackend::set_application_id(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  app_id_ = id;
+}
+
+std::string HeadlessBackend::application_id() const {
+  std::lock_guard lock(mutex_);
+  return app_id_;
+}
+
+void HeadlessBackend::fail_tray_creation(std::string message) {
+  std::lock_guard lock(mutex_);
+  tray_error_ = std::move(message);
+}
+
+Expected<void> HeadlessBackend::create_tray(
+    const TraySpec& spec,
+    std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+    std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) {
+  std::lock_guard lock(mutex_);
+  if (tray_error_) {
+    std::string message = std::move(*tray_error_);
+    tray_error_.reset();
+    return Error{message};
+  }
+  if (trays_.count(spec.id)) return Error{"a tray icon " + spec.id + " already exists"};
+  Tray tray;
+  tray.state.spec = spec;
+  tray.state.tooltip = spec.tooltip;
+  tray.on_event = std::move(on_event);
+  tray.on_menu = std::move(on_menu);
+  trays_.emplace(spec.id, std::move(tray));
+  return {};
+}
+
+Expected<void> HeadlessBackend::set_tray_tooltip(const std::string& tray_id,
+                                                 const std::optional<std::string>& text) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(tray_id);
+  if (it == trays_.end()) return Error{"tray icon not found: " + tray_id};
+  it->second.state.tooltip = text;
+  return {};
+}
+
+Expected<void> HeadlessBackend::set_window_icon(const std::string& label, const IconPixels& icon) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return not_found(label);
+  it->second.state.icon = icon;
+  return {};
+}
+
+void HeadlessBackend::set_launcher_count(std::optional<std::uint64_t> count) {
+  std::lock_guard lock(mutex_);
+  launcher_counts_.push_back(count);
+}
+
+std::optional<HeadlessTray> HeadlessBackend::tray(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+bool HeadlessBackend::simulate_tray_event(const std::string& id, const TrayIconEvent& event) {
+  std::function<void(const std::string&, const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.on_event;
+  }
+  if (handler) handler(id, event);
+  return true;
+}
+
+bool HeadlessBackend::simulate_menu_choice(const std::string& id, const std::string& item_id) {
+  std::function<void(const std::string&, const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return false;
+    handler = it->second.on_menu;
+  }
+  if (handler) handler(id, item_id);
+  return true;
+}
+
+std::vector<std::optional<std::uint64_t>> HeadlessBackend::launcher_counts() const {
+  std::lock_guard lock(mutex_);
+  return launcher_counts_;
+}
+
 }  // namespace casement::testing

@@ -3,6 +3,8 @@
 #include "config/allowed_commands.hpp"
 #include "lib/backend_commands.hpp"
 #include "lib/file_commands.hpp"
+#include "lib/handlers.hpp"
+#include "lib/unread.hpp"
 #include "secure_enclave/secure_element.hpp"
 #include "whip/whip.hpp"
 
@@ -43,6 +45,11 @@ constexpr CommandEntry kCommands[] = {
     on_main("se_is_available", se_is_available),
     on_main("se_get_security_level", se_get_security_level),
     on_main("se_get_attestation_chain", se_get_attestation_chain),
+    on_main("set_minimize_to_tray", set_minimize_to_tray),
+    on_main("set_secure_screen", set_secure_screen),
+    on_main("get_secure_screen", get_secure_screen),
+    on_main("set_badge_count", set_badge_count),
+    on_main("set_tray_unread", set_tray_unread),
 };
 
 // The isolation page's allow-list is the one list of names: every command here must stand on

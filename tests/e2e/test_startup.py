@@ -51,13 +51,18 @@ class StartupTest(E2ETestCase):
         self.assertEqual(len(main_windows()), 1)
         self.assertIsNone(first.proc.poll())
 
-    def test_closing_the_last_window_ends_the_loop_with_code_0(self):
+    def test_closing_the_window_hides_it_to_the_tray(self):
         server = self.serve({"/index.html": PAGE})
         app = self.launch()
         server.wait_report(lambda r: r.get("kind") == "loaded")
         app.wait_for_stdout("QuillMoor desktop initialized")
-        self.assertEqual(x11_close("QuillMoor"), 1)
-        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
+        # The tray icon's own (unmapped) window may carry the title too.
+        self.assertGreaterEqual(x11_close("QuillMoor"), 1)
+        deadline = time.monotonic() + 30
+        while main_windows() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(main_windows(), [])
+        self.assertIsNone(app.proc.poll())
 
     def test_ending_while_tasks_still_wait_is_a_clean_exit_with_code_0(self):
         # A backend that takes the connection and never answers keeps a task of the run time

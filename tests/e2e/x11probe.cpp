@@ -91,8 +91,36 @@ int main(int argc, char** argv) {
     }
     XFlush(d);
     std::printf("%d\n", sent);
+  } else if (mode == "icon" && argc > 2) {
+    // The window's _NET_WM_ICON: per image a line "width height" and then one line of
+    // ARGB values in hex, one per pixel.
+    std::string title = argv[2];
+    Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+    for (Window w : windows) {
+      if (window_title(d, w) != title) continue;
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &after,
+                             &data) != Success ||
+          !data)
+        continue;
+      // Format 32 comes as longs, whatever their size.
+      const unsigned long* v = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i + 2 <= n;) {
+        unsigned long width = v[i], height = v[i + 1];
+        i += 2;
+        std::printf("%lu %lu\n", width, height);
+        for (unsigned long k = 0; k < width * height && i < n; ++k, ++i)
+          std::printf("%s%08lx", k ? " " : "", v[i] & 0xffffffffUL);
+        std::printf("\n");
+      }
+      XFree(data);
+      break;
+    }
   } else {
-    std::fprintf(stderr, "usage: x11probe list | close TITLE\n");
+    std::fprintf(stderr, "usage: x11probe list | close TITLE | icon TITLE\n");
     return 2;
   }
   XCloseDisplay(d);

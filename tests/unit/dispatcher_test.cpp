@@ -58,11 +58,6 @@ TEST_F(DispatcherTest, MatchesWholeNamesByteForByteAndReleasesTheRestUnanswered)
       "",
       "plugin:dialog|open",
       // Commands that come with later parts of the program.
-      "set_badge_count",
-      "set_tray_unread",
-      "set_minimize_to_tray",
-      "set_secure_screen",
-      "get_secure_screen",
       "keyring_is_available",
       "keyring_store_seed",
       "se_wrap_seed",

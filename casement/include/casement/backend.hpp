@@ -5,7 +5,9 @@
 #include "casement/app.hpp"
 #include "casement/context.hpp"
 #include "casement/result.hpp"
+#include "casement/tray_types.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -120,6 +122,24 @@ class Backend {
   virtual Expected<void> grab_global_shortcut(const std::string& accelerator,
                                               std::function<void()> pressed) = 0;
   virtual void release_global_shortcut(const std::string& accelerator) = 0;
+  // --- Desktop integration: tray icons, window icons, launcher badges ---
+
+  // The application's identifier, before init(): names the program to the desktop (the
+  // window class, and the desktop entry that launcher badges refer to).
+  virtual void set_application_id(const std::string& id) = 0;
+  // Tray icon events and menu choices run on the main thread with the icon's id (and the
+  // chosen item's id). An error only when no icon can be made at all; an icon that the
+  // desktop cannot show right now still counts as made.
+  virtual Expected<void> create_tray(
+      const TraySpec& spec,
+      std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+      std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) = 0;
+  virtual Expected<void> set_tray_tooltip(const std::string& tray_id,
+                                          const std::optional<std::string>& text) = 0;
+  // Replaces the window's icon (the one task bars show).
+  virtual Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) = 0;
+  // The count docks show over the application's launcher; none hides it.
+  virtual void set_launcher_count(std::optional<std::uint64_t> count) = 0;
 };
 
 }  // namespace casement

@@ -53,7 +53,7 @@ struct WindowSettings {
   std::string url;  // page path, resolved against the front-end (or development) address
   std::string title;
   double width = 800, height = 600;
-  std::optional<int> x, y;  // outer position; none: the window manager's (or centred)
+  std::optional<int> x{}, y{};  // outer position; none: the window manager's (or centred)
   std::optional<double> min_width, min_height;
   std::optional<double> max_width, max_height;
   bool center = false;

@@ -5,12 +5,13 @@
 // but every one of their commands is rejected with "<key> is not available" (the key being
 // "plugin:<name>|<command>"); a command name the plug-in does not have at all gets false,
 // so the shell answers it as a command that does not exist. The dialog plug-in is declared
-// in plugins/dialog.hpp.
+// in plugins/dialog.hpp, the deep-link plug-in in plugins/deep_link.hpp.
 #pragma once
 
 #include "casement/app.hpp"
 #include "casement/plugins/autostart.hpp"
 #include "casement/plugins/global_shortcut.hpp"
+#include "casement/plugins/deep_link.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/process.hpp"
 #include "casement/plugins/single_instance.hpp"
@@ -38,13 +39,5 @@ Plugin shell_plugin(ShellSettings settings = {});  // "shell"
 struct ClipboardSettings {};
 Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"
 
-// "deep-link": URL schemes come from the AppContext's plug-in settings "deep-link"
-// ({"desktop": {"schemes": [text...]}}).
-struct DeepLinkSettings {};
-struct DeepLinkConfig {
-  std::vector<std::string> schemes{};
-};
-Plugin deep_link_plugin(DeepLinkSettings settings = {});
-Expected<DeepLinkConfig> read_deep_link_config(const Json& settings);
 
 }  // namespace casement::plugins

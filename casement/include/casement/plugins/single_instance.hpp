@@ -31,6 +31,11 @@ using SecondInstanceCallback =
 // The plug-in "single-instance"; register it first. The callback runs on the main thread.
 Plugin single_instance_plugin(SecondInstanceCallback callback);
 
+// Other plug-ins hear of each later launch too: on the main thread, before the callback.
+using HandoverListener =
+    std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+void add_handover_listener(const AppRef& app, HandoverListener listener);
+
 struct InstanceHandover {
   std::vector<std::string> args;
   std::string cwd;

@@ -25,6 +25,12 @@ struct HeadlessWindow {
   PhysicalSize inner;       // physical pixels, scale factor 1
   WindowGeometry geometry;  // position and state flags (size lives in `inner`)
   std::vector<std::string> evaluated_scripts;
+  std::optional<IconPixels> icon;
+};
+
+struct HeadlessTray {
+  TraySpec spec;  // as created
+  std::optional<std::string> tooltip;
 };
 
 class HeadlessBackend final : public Backend {
@@ -67,7 +73,27 @@ class HeadlessBackend final : public Backend {
                                       std::function<void()> pressed) override;
   void release_global_shortcut(const std::string& accelerator) override;
 
+  void set_application_id(const std::string& id) override;
+  Expected<void> create_tray(
+      const TraySpec& spec,
+      std::function<void(const std::string& tray_id, const TrayIconEvent& event)> on_event,
+      std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) override;
+  Expected<void> set_tray_tooltip(const std::string& tray_id,
+                                  const std::optional<std::string>& text) override;
+  Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
+  void set_launcher_count(std::optional<std::uint64_t> count) override;
+
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
+
+  std::string application_id() const;
+  // Makes the next create_tray fail with this text.
+  void fail_tray_creation(std::string message);
+  std::optional<HeadlessTray> tray(const std::string& id) const;
+  // The user clicks the icon, or picks a menu item. False when there is no such icon.
+  bool simulate_tray_event(const std::string& id, const TrayIconEvent& event);
+  bool simulate_menu_choice(const std::string& id, const std::string& item_id);
+  // Every launcher count set, in order.
+  std::vector<std::optional<std::uint64_t>> launcher_counts() const;
 
   // Makes the next init() fail with this text, like a missing display.
   void fail_init(std::string message);
@@ -142,6 +168,16 @@ class HeadlessBackend final : public Backend {
   bool can_position_ = true;
   std::map<std::string, std::function<void()>> shortcuts_;
   std::vector<std::string> held_elsewhere_;
+
+  struct Tray {
+    HeadlessTray state;
+    std::function<void(const std::string&, const TrayIconEvent&)> on_event;
+    std::function<void(const std::string&, const std::string&)> on_menu;
+  };
+  std::string app_id_;
+  std::optional<std::string> tray_error_;
+  std::map<std::string, Tray> trays_;
+  std::vector<std::optional<std::uint64_t>> launcher_counts_;
 };
 
 }  // namespace casement::testing
