@@ -48,6 +48,8 @@ casement::WindowSettings main_window() {
       .title = std::string(kProductName),
       .width = 1280,
       .height = 800,
+      .x = std::nullopt,
+      .y = std::nullopt,
       .min_width = 800,
       .min_height = 600,
       .max_width = std::nullopt,
