@@ -1,6 +1,7 @@
 #include "casement/plugins/registry.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/url.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,15 +27,6 @@ Plugin unbuilt_plugin(std::string name, Json settings, std::vector<std::string> 
     return true;
   };
   return plugin;
-}
-
-bool valid_scheme(std::string_view scheme) {
-  if (scheme.empty()) return false;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme[0])) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
 }
 
 const Json* context_settings(const AppRef& app, const std::string& key) {
@@ -104,7 +96,7 @@ Expected<DeepLinkConfig> read_deep_link_config(const Json& settings) {
   if (schemes == desktop->end()) return config;
   if (!schemes->is_array()) return Error{"deep-link settings: \"schemes\" must be a list of texts"};
   for (const auto& scheme : *schemes) {
-    if (!scheme.is_string() || !valid_scheme(scheme.get_ref<const std::string&>()))
+    if (!scheme.is_string() || !is_valid_scheme(scheme.get_ref<const std::string&>()))
       return Error{"deep-link settings: invalid URL scheme " + scheme.dump()};
     config.schemes.push_back(scheme.get<std::string>());
   }

@@ -15,8 +15,10 @@ addEventListener('load', () => report({kind: 'loaded', href: location.href,
 """
 
 
-def main_windows():
-    return [w for w in x11_windows() if w[1] == "QuillMoor"]
+def main_windows(*programs):
+    """The main windows of these programs (other programs may share the display)."""
+    pids = {p.proc.pid for p in programs}
+    return [w for w in x11_windows() if w[1] == "QuillMoor" and w[6] in pids]
 
 
 class StartupTest(E2ETestCase):
@@ -28,9 +30,9 @@ class StartupTest(E2ETestCase):
         self.assertEqual((loaded["width"], loaded["height"]), (1280, 800))
 
         app.wait_for_stdout("QuillMoor desktop initialized")
-        windows = main_windows()
+        windows = main_windows(app)
         self.assertEqual(len(windows), 1, x11_windows())
-        _, _, width, height, min_w, min_h = windows[0]
+        _, _, width, height, min_w, min_h, _ = windows[0]
         self.assertEqual((width, height), (1280, 800))
         self.assertEqual((min_w, min_h), (800, 600))
         # The set-up hook runs once.
@@ -46,7 +48,7 @@ class StartupTest(E2ETestCase):
         second = self.launch("quillmoor://open/chat", "--minimized")
         self.assertEqual(second.wait(timeout=60), 0, second.stderr())
         self.assertEqual(second.stdout(), "")
-        self.assertEqual(len(main_windows()), 1)
+        self.assertEqual(len(main_windows(first, second)), 1)
         self.assertIsNone(first.proc.poll())
 
     def test_closing_the_last_window_ends_the_loop_with_code_0(self):
@@ -54,7 +56,7 @@ class StartupTest(E2ETestCase):
         app = self.launch()
         server.wait_report(lambda r: r.get("kind") == "loaded")
         app.wait_for_stdout("QuillMoor desktop initialized")
-        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertEqual(x11_close("QuillMoor", app.proc.pid), 1)
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
 
     def test_missing_display_is_reported(self):
