@@ -6,8 +6,8 @@ function(quillmoor_embed_isolation target dir)
   if(NOT TARGET embed_isolation)
     add_executable(embed_isolation ${PROJECT_SOURCE_DIR}/casement/tools/embed_isolation.cpp)
     target_include_directories(embed_isolation PRIVATE ${PROJECT_SOURCE_DIR}/casement/include)
-    target_link_libraries(embed_isolation PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto
-                                                  PkgConfig::BROTLI)
+    target_link_libraries(embed_isolation PRIVATE platform nlohmann_json::nlohmann_json
+                                                  OpenSSL::Crypto PkgConfig::BROTLI)
   endif()
 
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -8,7 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <spdlog/spdlog.h>
+#include "casement/plugins/log.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -25,6 +25,11 @@ namespace casement {
 namespace {
 
 constexpr const char* kMessageHandler = "casement";
+constexpr std::string_view kLogTarget = "casement::gtk";
+
+void log_line(spdlog::level::level_enum level, const std::string& text) {
+  log::write_log_line(kLogTarget, level, text);
+}
 
 template <class T>
 struct GFree {
@@ -103,7 +108,10 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   PageSetup page;
-  WindowEventHandler on_event;
+  BackendWindowEventHandler on_event;
+  // The address of the document on screen: taken when a load commits, so it never names a
+  // page that is still loading while the previous one runs.
+  std::string committed_uri;
   bool closable = true;
   bool maximizable = true;
   bool minimizable = true;
@@ -133,7 +141,7 @@ class GtkBackend final : public Backend {
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
 
   Expected<void> create_window(const WindowSettings& settings, PageSetup page,
-                               WindowEventHandler on_event) override;
+                               BackendWindowEventHandler on_event) override;
   bool has_window(const std::string& label) const override { return windows_.count(label) > 0; }
   Expected<void> show(const std::string& label) override;
   Expected<void> hide(const std::string& label) override;
@@ -187,6 +195,7 @@ class GtkBackend final : public Backend {
   void close_requested(WindowEntry& entry);
   void window_destroyed(WindowEntry* entry);
   void dialog_answered(DialogEntry* entry, std::optional<std::string> path);
+  WindowEntry* find_view(WebKitWebView* view) const;
 
  private:
   WindowEntry* find(const std::string& label) const;
@@ -303,31 +312,116 @@ void on_realize(GtkWidget* widget, gpointer data) {
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// The reply of one script message, with the script context its value is made in. WebKit's
+// objects are touched on the main thread only, so the last reference, wherever it is
+// dropped, is released there.
+struct HeldReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool answered = false;
+};
+
+void release_reply(HeldReply* held) {
+  webkit_script_message_reply_unref(held->reply);
+  g_object_unref(held->context);
+  delete held;
+}
+
+std::shared_ptr<HeldReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* held = new HeldReply{webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(context)), false};
+  const std::thread::id main_thread = std::this_thread::get_id();
+  return std::shared_ptr<HeldReply>(held, [main_thread](HeldReply* h) {
+    if (std::this_thread::get_id() == main_thread) {
+      release_reply(h);
+      return;
+    }
+    // Runs when the loop next turns; if it never does, the process is ending anyway.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          release_reply(static_cast<HeldReply*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        h, nullptr);
+  });
+}
+
+void answer_reply(HeldReply& held, std::string answer) {
+  if (held.answered) return;
+  held.answered = true;
+  // The script value takes the text without another copy on our side.
+  auto* body = new std::string(std::move(answer));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  JSCValue* value = jsc_value_new_string_from_bytes(held.context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(held.reply, value);
+  g_object_unref(value);
+}
+
+// A length property read without copying the text out of the script engine.
+std::optional<double> string_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  if (length == nullptr) return std::nullopt;
+  std::optional<double> out;
+  if (jsc_value_is_number(length)) out = jsc_value_to_double(length);
+  g_object_unref(length);
+  return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    GChars s(jsc_value_to_string(value));
-    if (s) text = s.get();
-  } else {
-    GChars json(jsc_value_to_json(value, 0));
-    if (!json) return;  // undefined, functions and the like carry nothing to send on
-    text = json.get();
+  // Left unanswered, a refused message settles in the page with no value.
+  if (!entry->page.on_message || !jsc_value_is_string(value)) return TRUE;
+  const std::size_t limit = entry->page.max_message_bytes;
+  // A UTF-8 text is at least as long as its UTF-16 length: too long a text is refused
+  // before it is copied out.
+  if (limit > 0) {
+    auto units = string_length(value);
+    if (!units || *units > static_cast<double>(limit)) {
+      log_line(spdlog::level::debug,
+               "refused a page message from window " + entry->label + ": too large");
+      return TRUE;
+    }
   }
-  if (!entry->page.on_message) return;
-  const char* uri = webkit_web_view_get_uri(entry->view);
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (bytes == nullptr) return TRUE;
+  gsize size = 0;
+  const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (limit > 0 && size > limit) {
+    g_bytes_unref(bytes);
+    log_line(spdlog::level::debug,
+             "refused a page message from window " + entry->label + ": too large");
+    return TRUE;
+  }
+  PageMessage message;
+  message.window_label = entry->label;
+  message.page_url = entry->committed_uri;
+  message.text.assign(data_ptr, size);
+  g_bytes_unref(bytes);
+  auto held = hold_reply(reply, jsc_value_get_context(value));
+  message.reply = [held](std::string answer) { answer_reply(*held, std::move(answer)); };
   // The handler may close this very window; keep what it needs in locals.
   auto handler = entry->page.on_message;
-  std::string label = entry->label;
-  handler(label, text, uri ? uri : "");
+  handler(std::move(message));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  entry->committed_uri = uri ? uri : "";
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  spdlog::error("web process of window {} ended ({})", entry->label,
-                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  log_line(spdlog::level::err,
+           "web process of window " + entry->label + " ended (" +
+               (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
 }
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
@@ -336,26 +430,36 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) g_object_unref(value);
   if (error) {
-    spdlog::debug("page script failed: {}", error->message);
+    log_line(spdlog::level::debug, std::string("page script failed: ") + error->message);
     g_error_free(error);
   }
 }
 
+struct SchemeEntry {
+  GtkBackend* backend = nullptr;
+  SchemeHandler handler;
+};
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* handler = static_cast<SchemeHandler*>(data);
+  auto* scheme = static_cast<SchemeEntry*>(data);
   SchemeRequest req;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.uri = uri ? uri : "";
   req.method = method ? method : "GET";
+  if (WindowEntry* entry =
+          scheme->backend->find_view(webkit_uri_scheme_request_get_web_view(request))) {
+    req.window_label = entry->label;
+    req.page_url = entry->committed_uri;
+  }
   SchemeResponse res;
   try {
-    res = (*handler)(req);
+    res = scheme->handler(req);
   } catch (const std::exception& e) {
-    spdlog::error("custom scheme handler failed for {}: {}", req.uri, e.what());
+    log_line(spdlog::level::err, "custom scheme handler failed for " + req.uri + ": " + e.what());
     res = SchemeResponse{500, "text/plain", {}, "internal error"};
   }
-  // The stream owns the body as it is: large replies are served from here, so no copy.
+  // The stream owns the body as it is, so no copy.
   const auto body_size = static_cast<gint64>(res.body.size());
   auto* body = new std::string(std::move(res.body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -463,7 +567,7 @@ int GtkBackend::run(std::function<void()> started) {
   main_thread_ = std::this_thread::get_id();
   if (ended_) return exit_code_;
   if (!initialised_) {
-    spdlog::error("the event loop was run before the display was opened");
+    log_line(spdlog::level::err, "the event loop was run before the display was opened");
     return 1;
   }
   if (!exit_requested_) {
@@ -532,7 +636,8 @@ void GtkBackend::drain_posted() {
     try {
       fn();
     } catch (const std::exception& e) {
-      spdlog::error("a function posted to the main thread threw: {}", e.what());
+      log_line(spdlog::level::err,
+               std::string("a function posted to the main thread threw: ") + e.what());
     }
   }
 }
@@ -540,8 +645,8 @@ void GtkBackend::drain_posted() {
 void GtkBackend::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), on_scheme_request, new SchemeHandler(std::move(handler)),
-      [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+      context, scheme.c_str(), on_scheme_request, new SchemeEntry{this, std::move(handler)},
+      [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -552,8 +657,16 @@ WindowEntry* GtkBackend::find(const std::string& label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+WindowEntry* GtkBackend::find_view(WebKitWebView* view) const {
+  if (view == nullptr) return nullptr;
+  for (const auto& [label, entry] : windows_) {
+    if (entry->view == view) return entry.get();
+  }
+  return nullptr;
+}
+
 Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSetup page,
-                                         WindowEventHandler on_event) {
+                                         BackendWindowEventHandler on_event) {
   if (!initialised_) return Error{"the display is not open"};
   if (settings.label.empty()) return Error{"a window needs a label"};
   if (find(settings.label)) return Error{"a window labelled " + settings.label + " already exists"};
@@ -577,9 +690,12 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
     webkit_user_content_manager_add_script(e->content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler(e->content, kMessageHandler);
-  g_signal_connect(e->content, "script-message-received::casement", G_CALLBACK(on_script_message),
-                   e);
+  // With a reply: each call is answered through its own message, so the answer reaches only
+  // the script that sent it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(e->content,
+                                                                         kMessageHandler, nullptr);
+  g_signal_connect(e->content, "script-message-with-reply-received::casement",
+                   G_CALLBACK(on_script_message), e);
 
   e->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
@@ -632,6 +748,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(e->view, "size-allocate", G_CALLBACK(on_view_allocate), e);
   g_signal_connect(e->view, "notify::scale-factor", G_CALLBACK(on_scale_changed), e);
   g_signal_connect(e->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
+  g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e);
   e->last_scale = gtk_widget_get_scale_factor(GTK_WIDGET(e->view));
 
   windows_.emplace(e->label, std::move(entry));
@@ -649,7 +766,8 @@ void GtkBackend::disconnect(WindowEntry* entry) {
 void GtkBackend::emit(WindowEntry& entry, WindowEvent event) {
   if (!entry.on_event) return;
   auto handler = entry.on_event;  // the handler may destroy the entry
-  handler(WindowRef{AppRef{}, entry.label}, event);
+  std::string label = entry.label;
+  handler(label, event);
 }
 
 void GtkBackend::close_requested(WindowEntry& entry) {
@@ -670,7 +788,7 @@ void GtkBackend::window_destroyed(WindowEntry* entry) {
   g_object_unref(owned->content);
   WindowEvent event;
   event.kind = WindowEventKind::Destroyed;
-  if (owned->on_event) owned->on_event(WindowRef{AppRef{}, owned->label}, event);
+  if (owned->on_event) owned->on_event(owned->label, event);
   if (windows_.empty()) request_exit(0);
 }
 

@@ -1,24 +1,30 @@
 // The shell's global script interface. It runs at document start in the top frame: it
 // creates the hidden isolation frame, passes every call through it, hands the sealed calls to
-// the native side, and keeps the page's event listeners.
+// the native side, settles each call with its message's reply, and keeps the page's event
+// listeners.
 (function () {
   "use strict";
-  // Filled in by the shell with {isolationSrc, isolationOrigin, frameStyle, exposeGlobal}.
+  // Filled in by the shell with {isolationSrc, isolationOrigin, frameStyle, exposeGlobal,
+  // localOrigins}.
   const CONFIG = /*casement:config*/ null;
   if (CONFIG === null || typeof CONFIG !== "object" || "__CASEMENT_INTERNALS__" in window) return;
 
   const READY = "__CASEMENT_ISOLATION_READY__";
   const apply = Reflect.apply;
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toBase64 = Uint8Array.prototype.toBase64;
+  const fromBase64 = Uint8Array.fromBase64;
   const nativeHandler =
     window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casement;
   const nativePost = nativeHandler ? nativeHandler.postMessage : null;
+  // Only the application's own page may call the native side, which refuses every other page
+  // unread: their calls fail here at once instead of waiting for an answer that never comes.
+  const localPage =
+    Array.isArray(CONFIG.localOrigins) && CONFIG.localOrigins.indexOf(window.location.origin) >= 0;
+  const NOT_LOCAL = "calls are refused: this page is not the application's own";
 
-  function postToNative(text) {
-    if (nativePost) apply(nativePost, nativeHandler, [text]);
-  }
-
-  // Handler ids: random, so a reply meant for an earlier page cannot hit a later one.
+  // Handler ids: random, so an id of an earlier page means nothing in a later one.
   const callbacks = new Map();
 
   function transformCallback(callback, once = false) {
@@ -38,18 +44,61 @@
     if (typeof entry.callback === "function") entry.callback(value);
   }
 
-  // A large success value is fetched once from the shell's reply scheme and parsed here:
-  // evaluating it inline as a script literal costs the page far more time and memory.
-  function fetchReply(id, errorId, url) {
-    fetch(url)
-      .then((response) => {
-        if (!response.ok) throw new Error("status " + response.status);
-        return response.text();
-      })
-      .then(
-        (text) => runCallback(id, JSON.parse(text)),
-        (error) => runCallback(errorId, "the reply could not be read: " + String(error)),
-      );
+  // A byte list crosses as Base64 text; the page gets the plain array of numbers.
+  function byteList(text) {
+    const bytes = fromBase64(text);
+    const list = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) list[i] = bytes[i];
+    return list;
+  }
+
+  // The answer is the reply of the call's own message: "j" JSON text, "b" Base64 bytes,
+  // "e" a rejection text; none when the native side refused the message.
+  function settle(call, answer) {
+    if (typeof answer !== "string" || answer.length === 0) return;
+    const tag = answer[0];
+    if (tag === "j") {
+      runCallback(call.callback, parse(answer.slice(1)));
+    } else if (tag === "b") {
+      runCallback(call.callback, byteList(answer.slice(1)));
+    } else if (tag === "e") {
+      runCallback(call.error, answer.slice(1));
+    }
+  }
+
+  function fail(call, reason) {
+    callbacks.delete(call.callback);
+    const reject = callbacks.get(call.error);
+    callbacks.delete(call.error);
+    if (reject) reject.callback(reason);
+  }
+
+  // A sealed call as the native side reads it: the nonce and ciphertext as Base64 text.
+  function postToNative(sealed) {
+    if (!nativePost) return;
+    const inner = sealed.payload;
+    const text = stringify({
+      cmd: sealed.cmd,
+      callback: sealed.callback,
+      error: sealed.error,
+      options: sealed.options,
+      payload: {
+        nonce: apply(toBase64, inner.nonce, []),
+        payload: apply(toBase64, inner.payload, []),
+        contentType: inner.contentType,
+      },
+    });
+    let reply;
+    try {
+      reply = apply(nativePost, nativeHandler, [text]);
+    } catch (error) {
+      fail(sealed, String(error));
+      return;
+    }
+    reply.then(
+      (answer) => settle(sealed, answer),
+      (error) => fail(sealed, String(error)),
+    );
   }
 
   // The isolation frame and the calls waiting for it.
@@ -62,10 +111,7 @@
       frame.contentWindow.postMessage(call, "*");
     } catch (error) {
       // Arguments that cannot be cloned: the call fails here, in the page.
-      callbacks.delete(call.callback);
-      const reject = callbacks.get(call.error);
-      callbacks.delete(call.error);
-      if (reject) reject.callback(String(error));
+      fail(call, String(error));
     }
   }
 
@@ -80,28 +126,24 @@
       typeof message.cmd === "string" &&
       inner !== null &&
       typeof inner === "object" &&
-      Array.isArray(inner.nonce) &&
-      Array.isArray(inner.payload) &&
+      inner.nonce instanceof Uint8Array &&
+      inner.payload instanceof Uint8Array &&
       typeof inner.contentType === "string"
     );
   }
 
-  window.addEventListener(
-    "message",
-    (event) => {
-      if (frame === null || event.source !== frame.contentWindow) return;
-      // A frame sandboxed to scripts alone has an opaque origin, serialised as "null".
-      if (event.origin !== CONFIG.isolationOrigin && event.origin !== "null") return;
-      event.stopImmediatePropagation();
-      if (event.data === READY) {
-        frameReady = true;
-        flush();
-      } else if (isSealedCall(event.data)) {
-        postToNative(stringify(event.data));
-      }
-    },
-    true,
-  );
+  function onFrameMessage(event) {
+    if (frame === null || event.source !== frame.contentWindow) return;
+    // A frame sandboxed to scripts alone has an opaque origin, serialised as "null".
+    if (event.origin !== CONFIG.isolationOrigin && event.origin !== "null") return;
+    event.stopImmediatePropagation();
+    if (event.data === READY) {
+      frameReady = true;
+      flush();
+    } else if (isSealedCall(event.data)) {
+      postToNative(event.data);
+    }
+  }
 
   function mountFrame() {
     if (frame !== null) return;
@@ -120,13 +162,17 @@
     parent.appendChild(frame);
   }
 
-  if (document.readyState === "loading") {
-    document.addEventListener("DOMContentLoaded", mountFrame, { once: true });
-  } else {
-    mountFrame();
+  if (localPage) {
+    window.addEventListener("message", onFrameMessage, true);
+    if (document.readyState === "loading") {
+      document.addEventListener("DOMContentLoaded", mountFrame, { once: true });
+    } else {
+      mountFrame();
+    }
   }
 
   function invoke(cmd, args = {}, options) {
+    if (!localPage) return Promise.reject(NOT_LOCAL);
     return new Promise((resolve, reject) => {
       const callback = transformCallback((value) => {
         callbacks.delete(error);
@@ -201,7 +247,7 @@
   Object.defineProperty(
     window,
     "__CASEMENT_INTERNALS__",
-    fixed(Object.freeze({ runCallback: runCallback, fetchReply: fetchReply, emit: emit })),
+    fixed(Object.freeze({ emit: emit })),
   );
 
   if (CONFIG.exposeGlobal) {

@@ -68,11 +68,8 @@
       callback: call.callback,
       error: call.error,
       options: call.options,
-      payload: {
-        nonce: Array.from(iv),
-        payload: Array.from(new Uint8Array(sealed)),
-        contentType: contentType,
-      },
+      // As typed arrays: they cross to the main page without a copy.
+      payload: { nonce: iv, payload: new Uint8Array(sealed), contentType: contentType },
     };
   }
 
@@ -80,7 +77,11 @@
     const hook = window[HOOK];
     const result = typeof hook === "function" ? await hook(call) : call;
     if (result === null || result === undefined) return;
-    window.parent.postMessage(await seal(result), mainOrigin);
+    const sealed = await seal(result);
+    window.parent.postMessage(sealed, mainOrigin, [
+      sealed.payload.nonce.buffer,
+      sealed.payload.payload.buffer,
+    ]);
   }
 
   // Calls are handled one after another, so they leave the frame in the order they came.

@@ -1,6 +1,7 @@
 #include "casement/plugins/registry.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/url.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -232,17 +232,17 @@ int run_event_loop(AppRef app) {
       page.url = window_page_url(st.context, settings);
       page.init_scripts = page_init_scripts(st.context, settings);
       page.write_console_messages = st.context.dev_build;
-      page.on_message = [app](const std::string& label, const std::string& message,
-                              const std::string& page_url) {
-        handle_page_message(app, label, message, page_url);
+      page.on_message = [app](PageMessage message) {
+        handle_page_message(app, std::move(message));
       };
-      auto on_event = [app](const WindowRef& window, const WindowEvent& event) {
+      page.max_message_bytes = kMaxPageMessageBytes;
+      auto on_event = [app](const std::string& label, const WindowEvent& event) {
         for (const Plugin& plugin : app.state().plugins) {
-          if (plugin.window_event) plugin.window_event(app, window.label, event);
+          if (plugin.window_event) plugin.window_event(app, label, event);
         }
         // The backend knows labels only; the handler gets a window of this application.
         const auto& handler = app.state().window_event;
-        if (handler) handler(WindowRef{app, window.label}, event);
+        if (handler) handler(WindowRef{app, label}, event);
       };
       if (auto created = st.backend->create_window(settings, std::move(page), on_event); !created) {
         abort_with_message("Failed to setup app: " + created.error());

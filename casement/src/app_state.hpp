@@ -37,11 +37,6 @@ struct AppState {
   WindowEventHandler window_event;
   CommandHandler command;
 
-  // Replies too large to evaluate inline, waiting for the page to fetch them once:
-  // token -> (calling page's origin, JSON text).
-  std::mutex large_replies_mutex;
-  std::map<std::string, std::pair<std::string, std::string>> large_replies;
-
   std::mutex listeners_mutex;
   std::map<ListenerId, Listener> listeners;
   std::atomic<ListenerId> next_listener{1};

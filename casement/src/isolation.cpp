@@ -1,18 +1,17 @@
 #include "casement/isolation.hpp"
 
+#include "base64.hpp"
 #include "casement/bridge.hpp"
 #include "casement/fatal.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <platform/random.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,25 +32,10 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::string_view kIndexPath = "/index.html";
 
-// Fills `out` from the OS generator: getrandom(2), or /dev/urandom where it is missing.
-bool fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+void fill_random_or_stop(std::span<std::uint8_t> out) {
+  if (auto failed = platform::fill_random_bytes(out)) {
+    abort_with_message("the OS random generator gave no bytes: " + failed->message());
   }
-  if (done == out.size()) return true;
-  std::FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f == nullptr) return false;
-  std::size_t got = std::fread(out.data() + done, 1, out.size() - done, f);
-  std::fclose(f);
-  return done + got == out.size();
 }
 
 std::shared_ptr<const IsolationKeys> prepare_keys(std::span<const std::uint8_t, 32> raw) {
@@ -66,17 +50,12 @@ std::shared_ptr<const IsolationKeys> prepare_keys(std::span<const std::uint8_t, 
   return std::shared_ptr<const IsolationKeys>(keys, IsolationKeysDeleter{});
 }
 
-// A JSON array of byte values, each an integer 0..255.
-bool read_byte_array(const Json& value, std::vector<std::uint8_t>& out) {
-  if (!value.is_array()) return false;
-  out.clear();
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    if (!item.is_number_unsigned()) return false;
-    auto byte = item.get<std::uint64_t>();
-    if (byte > 255) return false;
-    out.push_back(static_cast<std::uint8_t>(byte));
-  }
+// A Base64 text (how the page carries the nonce and the ciphertext).
+bool read_base64(const Json& value, std::vector<std::uint8_t>& out) {
+  if (!value.is_string()) return false;
+  auto bytes = decode_base64(value.get_ref<const std::string&>());
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 
@@ -181,14 +160,6 @@ std::string html_attribute_escape(std::string_view text) {
   return out;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 SchemeResponse not_found() {
   SchemeResponse response;
   response.status = 404;
@@ -222,7 +193,7 @@ std::optional<std::string_view> isolation_path(std::string_view uri, std::string
 
 std::shared_ptr<const IsolationKeys> draw_isolation_keys() {
   std::array<std::uint8_t, 32> raw{};
-  if (!fill_random(raw)) abort_with_message("the OS random generator gave no bytes");
+  fill_random_or_stop(raw);
   auto keys = prepare_keys(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return keys;
@@ -266,8 +237,8 @@ Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_vie
     return Error{"unknown content type"};
   }
   std::vector<std::uint8_t> nonce, cipher;
-  if (!read_byte_array(*nonce_value, nonce) || nonce.size() != kNonceBytes ||
-      !read_byte_array(*cipher_value, cipher) || cipher.size() < kTagBytes) {
+  if (!read_base64(*nonce_value, nonce) || nonce.size() != kNonceBytes ||
+      !read_base64(*cipher_value, cipher) || cipher.size() < kTagBytes) {
     return Error{"malformed seal"};
   }
 
@@ -298,8 +269,9 @@ SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_vie
   if (page.empty()) return not_found();
 
   std::array<std::uint8_t, 16> nonce_bytes{};
-  if (!fill_random(nonce_bytes)) abort_with_message("the OS random generator gave no bytes");
-  const std::string nonce = base64(nonce_bytes);
+  fill_random_or_stop(nonce_bytes);
+  std::string nonce;
+  append_base64(nonce, nonce_bytes);
 
   std::string key_list = "[";
   for (std::size_t i = 0; i < frame.keys->raw.size(); ++i) {

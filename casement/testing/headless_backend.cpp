@@ -1,6 +1,7 @@
 #include "casement/testing/headless_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <utility>
@@ -122,24 +123,41 @@ void HeadlessBackend::register_uri_scheme(const std::string& scheme, SchemeHandl
   schemes_[key] = std::move(handler);
 }
 
-Expected<SchemeResponse> HeadlessBackend::fetch(const std::string& uri, const std::string& method) {
+bool HeadlessBackend::simulate_navigation(const std::string& label, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.state.page.url = url;
+  return true;
+}
+
+Expected<SchemeResponse> HeadlessBackend::fetch(const std::string& uri, const std::string& method,
+                                                const std::optional<std::string>& from_window) {
   auto colon = uri.find(':');
   if (colon == std::string::npos || colon == 0) return Error{"not an absolute URI: " + uri};
   std::string scheme = uri.substr(0, colon);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   SchemeHandler handler;
+  SchemeRequest request{uri, method, {}, {}};
   {
     std::lock_guard lock(mutex_);
     auto it = schemes_.find(scheme);
     if (it == schemes_.end()) return Error{"no handler for the scheme " + scheme};
     handler = it->second;
+    if (from_window) {
+      auto window = windows_.find(*from_window);
+      if (window != windows_.end()) {
+        request.window_label = *from_window;
+        request.page_url = window->second.state.page.url;
+      }
+    }
   }
-  return handler(SchemeRequest{uri, method});
+  return handler(request);
 }
 
 Expected<void> HeadlessBackend::create_window(const WindowSettings& settings, PageSetup page,
-                                              WindowEventHandler on_event) {
+                                              BackendWindowEventHandler on_event) {
   std::string lost_focus;
   {
     std::lock_guard lock(mutex_);
@@ -196,14 +214,14 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
 }
 
 void HeadlessBackend::emit(const std::string& label, const WindowEvent& event) {
-  WindowEventHandler handler;
+  BackendWindowEventHandler handler;
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     handler = it->second.on_event;
   }
-  if (handler) handler(WindowRef{AppRef{}, label}, event);
+  if (handler) handler(label, event);
 }
 
 // Gives or takes the focus; the window that loses it to another hears of it too.
@@ -329,7 +347,7 @@ bool HeadlessBackend::simulate_close_request(const std::string& label) {
   emit(label, request);
   if (*request.close_cancelled) return true;
 
-  WindowEventHandler handler;
+  BackendWindowEventHandler handler;
   bool last = false;
   {
     std::lock_guard lock(mutex_);
@@ -341,7 +359,7 @@ bool HeadlessBackend::simulate_close_request(const std::string& label) {
   }
   WindowEvent destroyed;
   destroyed.kind = WindowEventKind::Destroyed;
-  if (handler) handler(WindowRef{AppRef{}, label}, destroyed);
+  if (handler) handler(label, destroyed);
   if (last) request_exit(0);
   return true;
 }
@@ -364,7 +382,8 @@ bool HeadlessBackend::simulate_minimise(const std::string& label) {
 }
 
 bool HeadlessBackend::simulate_message(const std::string& label, const std::string& text,
-                                       std::optional<std::string> page_url) {
+                                       std::optional<std::string> page_url,
+                                       std::function<void(std::string)> on_reply) {
   PageSetup page;
   {
     std::lock_guard lock(mutex_);
@@ -372,7 +391,19 @@ bool HeadlessBackend::simulate_message(const std::string& label, const std::stri
     if (it == windows_.end()) return false;
     page = it->second.state.page;
   }
-  if (page.on_message) page.on_message(label, text, page_url.value_or(page.url));
+  if (!page.on_message) return true;
+  if (page.max_message_bytes > 0 && text.size() > page.max_message_bytes) return true;
+  PageMessage message;
+  message.window_label = label;
+  message.page_url = page_url.value_or(page.url);
+  message.text = text;
+  // Answered once, like a real reply.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  message.reply = [answered, on_reply = std::move(on_reply)](std::string answer) {
+    if (answered->exchange(true)) return;
+    if (on_reply) on_reply(std::move(answer));
+  };
+  page.on_message(std::move(message));
   return true;
 }
 

@@ -9,7 +9,7 @@
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <platform/random.hpp>
 
 #include <array>
 #include <cctype>
@@ -91,20 +91,8 @@ bool valid_uuid_v4(std::string_view text) {
 }
 
 std::optional<std::string> new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = getrandom(b.data() + done, b.size() - done, 0);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < b.size()) {
-    std::FILE* f = std::fopen("/dev/urandom", "rb");
-    if (f == nullptr) return std::nullopt;
-    done += std::fread(b.data() + done, 1, b.size() - done, f);
-    std::fclose(f);
-    if (done < b.size()) return std::nullopt;
-  }
+  std::array<std::uint8_t, 16> b{};
+  if (platform::fill_random_bytes(b)) return std::nullopt;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

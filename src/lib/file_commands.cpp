@@ -104,7 +104,7 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     co_return;
   }
   std::string failure;
-  std::string reply_text;
+  std::vector<std::uint8_t> bytes;
   try {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     asio::awaitable<FileBytes> reading =
@@ -113,13 +113,13 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     if (read.error != 0) {
       failure = describe_os_error(read.error);
     } else {
-      reply_text = casement::bytes_to_json_array(read.bytes);
+      bytes = std::move(read.bytes);
     }
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = "background task failed";
   } catch (const std::bad_alloc&) {
-    // The reply text of a huge file: the call fails, the process goes on.
+    // A file too large to hold: the call fails, the process goes on.
     failure = describe_os_error(ENOMEM);
   } catch (const std::exception&) {
     failure = "background task failed";
@@ -128,7 +128,7 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     answer(call, casement::reply_error("Failed to read " + *path + ": " + failure));
     co_return;
   }
-  answer(call, casement::reply_raw_json(std::move(reply_text)));
+  answer(call, casement::reply_bytes(std::move(bytes)));
 }
 
 asio::awaitable<void> pick_file(casement::CommandCall call) {

@@ -156,17 +156,19 @@ class Program:
 
 
 def x11_windows():
-    """[(id, title, width, height, min_width, min_height)] of the mapped titled windows."""
+    """[(id, title, width, height, min_width, min_height, pid)] of the mapped titled windows."""
     out = subprocess.run([X11PROBE, "list"], capture_output=True, text=True, check=True).stdout
     rows = []
     for line in out.splitlines():
-        wid, title, w, h, mw, mh = line.split("\t")
-        rows.append((int(wid), title, int(w), int(h), int(mw), int(mh)))
+        wid, title, w, h, mw, mh, pid = line.split("\t")
+        rows.append((int(wid), title, int(w), int(h), int(mw), int(mh), int(pid)))
     return rows
 
 
-def x11_close(title):
-    out = subprocess.run([X11PROBE, "close", title], capture_output=True, text=True, check=True).stdout
+def x11_close(title, pid=None):
+    """Asks the windows of that title (of process `pid` only, when given) to close."""
+    args = [X11PROBE, "close", title] + ([str(pid)] if pid else [])
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     return int(out.strip() or 0)
 
 

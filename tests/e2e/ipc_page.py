@@ -45,23 +45,42 @@ window.addEventListener('error', (e) => report({kind: 'page-error', message: Str
 </script>
 """ % {"early": json.dumps(EARLY_COMMANDS)}
 
-# For pages that post to the native handler themselves: handler ids that record every
-# answer, and a frame of the page's own from the isolation address that seals calls for it.
+# For pages that post to the native handler themselves: post() hands a message straight to
+# the native handler and keeps the answer its reply brings, and a frame of the page's own from
+# the isolation address seals calls for it.
 SEAL_LIB = """
-const transformCallback = window.__CASEMENT__.core.transformCallback;
 const waitFor = async (test) => { while (!test()) await sleep(20); return test(); };
-const post = (msg) => window.webkit.messageHandlers.casement.postMessage(msg);
+const native = window.webkit.messageHandlers.casement;
 const answers = {};
-// Handler ids that record every answer they get (not once-only, so a second answer shows).
-function handlerId(tag, wanted) {
-  const fn = (value) => (answers[tag] = answers[tag] || []).push(value);
-  if (wanted === undefined) return transformCallback(fn, false);
-  // Registers under a given id (one from another run's seal).
-  crypto.getRandomValues = (array) => { array[0] = wanted; return array; };
-  try { return transformCallback(fn, false); } finally { delete crypto.getRandomValues; }
+// The reply's text: "j" JSON, "b" Base64 bytes, "e" a rejection; none when refused.
+function decodeAnswer(a) {
+  if (a[0] === 'j') return JSON.parse(a.slice(1));
+  if (a[0] === 'b') return Array.from(Uint8Array.fromBase64(a.slice(1)));
+  return a.slice(1);
 }
+// Posts `msg`; an answer is kept under `tag` (rejections under `tag (rejected)`).
+function post(msg, tag) {
+  let reply;
+  try { reply = native.postMessage(msg); } catch (e) { return Promise.reject(e); }
+  return reply.then((a) => {
+    if (a === undefined) return;
+    const key = typeof a === 'string' && a[0] === 'e' ? tag + ' (rejected)' : tag;
+    (answers[key] = answers[key] || []).push(typeof a === 'string' ? decodeAnswer(a) : a);
+  });
+}
+// A sealed call as the shell's page script hands it on: nonce and ciphertext in Base64.
+const wire = (m) => JSON.stringify({cmd: m.cmd, callback: m.callback, error: m.error,
+  options: m.options, payload: {nonce: m.payload.nonce.toBase64(),
+  payload: m.payload.payload.toBase64(), contentType: m.payload.contentType}});
+// Flips one bit of byte `i` (negative: from the end) of a Base64 text.
+const flip = (text, i) => {
+  const b = Uint8Array.fromBase64(text);
+  b[(i + b.length) % b.length] ^= 1;
+  return b.toBase64();
+};
 let own = null;
 const sealedPosts = [];
+let nextId = 1;
 async function openOwnFrame() {
   const shellFrame = await waitFor(() => document.querySelector('iframe[data-casement-isolation]'));
   let ready = false;
@@ -76,13 +95,13 @@ async function openOwnFrame() {
   document.body.appendChild(own);
   await waitFor(() => ready);
 }
-// A real sealed call, as the frame posts it to the main page.
-async function seal(tag, cmd, args) {
+// A real sealed call, as the shell's page script hands it to the native side.
+async function seal(cmd, args) {
   const n = sealedPosts.length;
   own.contentWindow.postMessage(
-      {cmd: cmd, callback: handlerId(tag), error: handlerId(tag + ' (rejected)'), payload: args}, '*');
+      {cmd: cmd, callback: nextId++, error: nextId++, payload: args}, '*');
   await waitFor(() => sealedPosts.length > n);
-  return JSON.stringify(sealedPosts[n]);
+  return wire(sealedPosts[n]);
 }
 const changed = (text, change) => { const m = JSON.parse(text); change(m); return JSON.stringify(m); };
 """

@@ -2,24 +2,23 @@
 the isolation address (the frame answers any page of the main origin), so it holds real
 sealed calls and can post them, changed or not, straight to the native message handler.
 A check_backend_health call that gets through reaches the test's backend, so a refused call
-shows twice: no answer in the page and no request at the backend."""
+shows twice: no answer in its message's reply and no request at the backend. Every post's
+reply settles, answered or not, so the page knows when all have been handled."""
 from harness import E2ETestCase
 from ipc_page import SEAL_LIB, StatusServer, page
 
 FIRST_RUN = SEAL_LIB + """
 (async () => {
   await openOwnFrame();
-  const url = await seal('url', 'get_backend_url', {});
-  const health = await seal('health', 'check_backend_health', {});
-  const probe = await seal('probe', 'get_backend_url', {});
-  const unsealedIds = [handlerId('unsealed'), handlerId('unsealed (rejected)')];
+  const url = await seal('get_backend_url', {});
+  const health = await seal('check_backend_health', {});
+  const probe = await seal('get_backend_url', {});
   const refused = [
     // Not sealed at all, as text and as an object.
-    JSON.stringify({cmd: 'check_backend_health', callback: unsealedIds[0], error: unsealedIds[1],
-                    payload: {}}),
-    {cmd: 'check_backend_health', callback: unsealedIds[0], error: unsealedIds[1], payload: {}},
+    JSON.stringify({cmd: 'check_backend_health', callback: 1, error: 2, payload: {}}),
+    {cmd: 'check_backend_health', callback: 1, error: 2, payload: {}},
     // The seal's shape with nothing sealed in it.
-    changed(health, (m) => { m.payload.payload = m.payload.payload.slice(0, 16).map(() => 0); }),
+    changed(health, (m) => { m.payload.payload = new Uint8Array(16).toBase64(); }),
     // A real seal with the command swapped: the seal covers the name.
     changed(probe, (m) => { m.cmd = 'get_ws_url'; }),
     changed(probe, (m) => { m.cmd = 'check_backend_health'; }),
@@ -28,20 +27,17 @@ FIRST_RUN = SEAL_LIB + """
     changed(probe, (m) => { m.cmd = 'get_backend_url '; }),
     // Handler ids swapped or replaced: covered as well.
     changed(probe, (m) => { [m.callback, m.error] = [m.error, m.callback]; }),
-    changed(probe, (m) => { m.callback = unsealedIds[0]; }),
+    changed(probe, (m) => { m.callback = 12345; }),
     // Content type, nonce and ciphertext changed.
     changed(probe, (m) => { m.payload.contentType = 'application/octet-stream'; }),
-    changed(probe, (m) => { m.payload.nonce[0] ^= 1; }),
-    changed(probe, (m) => { m.payload.payload[0] ^= 1; }),
-    changed(probe, (m) => { m.payload.payload[m.payload.payload.length - 1] ^= 1; }),
+    changed(probe, (m) => { m.payload.nonce = flip(m.payload.nonce, 0); }),
+    changed(probe, (m) => { m.payload.payload = flip(m.payload.payload, 0); }),
+    changed(probe, (m) => { m.payload.payload = flip(m.payload.payload, -1); }),
   ];
-  for (const message of refused) post(message);
+  const posted = refused.map((message) => post(message, 'refused'));
   // The untouched seals are served, a replay of one as well: only the key matters.
-  post(url);
-  post(url);
-  post(health);
-  await waitFor(() => (answers['url'] || []).length === 2 && answers['health']);
-  await sleep(5000);
+  posted.push(post(url, 'url'), post(url, 'url'), post(health, 'health'));
+  await Promise.all(posted);
   report({kind: 'first', answers: answers, url: url, health: health});
 })();
 """
@@ -49,17 +45,10 @@ FIRST_RUN = SEAL_LIB + """
 SECOND_RUN = SEAL_LIB + """
 (async () => {
   await openOwnFrame();
-  const tags = [];
-  for (const [tag, text] of Object.entries(CAPTURED)) {
-    const m = JSON.parse(text);
-    const ids = [handlerId(tag, m.callback), handlerId(tag + ' (rejected)', m.error)];
-    if (ids[0] !== m.callback || ids[1] !== m.error) report({kind: 'fixture-failed', tag: tag});
-    post(text);
-  }
+  const posted = Object.entries(CAPTURED).map(([tag, text]) => post(text, tag));
   // This run's own seal is served.
-  post(await seal('fresh', 'get_backend_url', {}));
-  await waitFor(() => answers['fresh']);
-  await sleep(5000);
+  posted.push(post(await seal('get_backend_url', {}), 'fresh'));
+  await Promise.all(posted);
   report({kind: 'second', answers: answers});
 })();
 """
@@ -85,8 +74,7 @@ class IpcSealTest(E2ETestCase):
         captured = {"url": got["url"], "health": got["health"]}
         server = self.serve({"/index.html": page(SECOND_RUN, CAPTURED=captured)})
         second = self.launch(env=env)
-        got = server.wait_report(lambda r: r.get("kind") in ("second", "fixture-failed"), timeout=120)
-        self.assertEqual(got["kind"], "second", got)
+        got = server.wait_report(lambda r: r.get("kind") == "second", timeout=120)
         self.assertEqual(got["answers"], {"fresh": [backend.url]})
         self.assertEqual(backend.paths, ["/health"])
         self.assertIsNone(second.proc.poll())

@@ -17,8 +17,10 @@ addEventListener('load', () => report({kind: 'loaded', href: location.href,
 """
 
 
-def main_windows():
-    return [w for w in x11_windows() if w[1] == "QuillMoor"]
+def main_windows(*programs):
+    """The main windows of these programs (other programs may share the display)."""
+    pids = {p.proc.pid for p in programs}
+    return [w for w in x11_windows() if w[1] == "QuillMoor" and w[6] in pids]
 
 
 class StartupTest(E2ETestCase):
@@ -30,9 +32,9 @@ class StartupTest(E2ETestCase):
         self.assertEqual((loaded["width"], loaded["height"]), (1280, 800))
 
         app.wait_for_stdout("QuillMoor desktop initialized")
-        windows = main_windows()
+        windows = main_windows(app)
         self.assertEqual(len(windows), 1, x11_windows())
-        _, _, width, height, min_w, min_h = windows[0]
+        _, _, width, height, min_w, min_h, _ = windows[0]
         self.assertEqual((width, height), (1280, 800))
         self.assertEqual((min_w, min_h), (800, 600))
         # The set-up hook runs once.
@@ -48,7 +50,7 @@ class StartupTest(E2ETestCase):
         second = self.launch("quillmoor://open/chat", "--minimized")
         self.assertEqual(second.wait(timeout=60), 0, second.stderr())
         self.assertEqual(second.stdout(), "")
-        self.assertEqual(len(main_windows()), 1)
+        self.assertEqual(len(main_windows(first, second)), 1)
         self.assertIsNone(first.proc.poll())
 
     def test_closing_the_window_hides_it_to_the_tray(self):
@@ -57,11 +59,11 @@ class StartupTest(E2ETestCase):
         server.wait_report(lambda r: r.get("kind") == "loaded")
         app.wait_for_stdout("QuillMoor desktop initialized")
         # The tray icon's own (unmapped) window may carry the title too.
-        self.assertGreaterEqual(x11_close("QuillMoor"), 1)
+        self.assertGreaterEqual(x11_close("QuillMoor", app.proc.pid), 1)
         deadline = time.monotonic() + 30
-        while main_windows() and time.monotonic() < deadline:
+        while main_windows(app) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual(main_windows(), [])
+        self.assertEqual(main_windows(app), [])
         self.assertIsNone(app.proc.poll())
 
     def test_ending_while_tasks_still_wait_is_a_clean_exit_with_code_0(self):
@@ -76,7 +78,9 @@ class StartupTest(E2ETestCase):
 <script>
 addEventListener('load', () => {
   for (let i = 0; i < 4; i++) window.__CASEMENT__.core.invoke('check_backend_health');
-  report({kind: 'asked'});
+  // Closing the window then ends the program instead of hiding it in the tray.
+  window.__CASEMENT__.core.invoke('set_minimize_to_tray', {enabled: false})
+    .then(() => report({kind: 'asked'}));
 });
 </script>"""})
         app = self.launch(env={"QUILLMOOR_BACKEND_URL": backend})
@@ -85,7 +89,7 @@ addEventListener('load', () => {
         silent.settimeout(30)
         conn, _ = silent.accept()  # the checks are in flight
         self.addCleanup(conn.close)
-        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertGreaterEqual(x11_close("QuillMoor", app.proc.pid), 1)
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-4000:])
         for fault in ("Sanitizer", "runtime error", "terminate called", "Segmentation"):
             self.assertNotIn(fault, app.stderr())

@@ -35,6 +35,23 @@ std::string window_title(Display* d, Window w) {
   return "";
 }
 
+// The process that owns the window, as its toolkit names it (_NET_WM_PID); 0 when unknown.
+long window_pid(Display* d, Window w) {
+  Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
 void collect(Display* d, Window w, std::vector<Window>& out) {
   Window root, parent, *children = nullptr;
   unsigned int n = 0;
@@ -58,7 +75,8 @@ int main(int argc, char** argv) {
   collect(d, DefaultRootWindow(d), windows);
   std::string mode = argc > 1 ? argv[1] : "list";
   if (mode == "list") {
-    // One line per mapped titled window: id, title, width, height, min width, min height.
+    // One line per mapped titled window: id, title, width, height, min width, min height,
+    // owning process (0 when unknown).
     for (Window w : windows) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) continue;
@@ -69,16 +87,19 @@ int main(int argc, char** argv) {
         min_w = hints.min_width;
         min_h = hints.min_height;
       }
-      std::printf("%lu\t%s\t%d\t%d\t%d\t%d\n", w, window_title(d, w).c_str(), a.width, a.height,
-                  min_w, min_h);
+      std::printf("%lu\t%s\t%d\t%d\t%d\t%d\t%ld\n", w, window_title(d, w).c_str(), a.width,
+                  a.height, min_w, min_h, window_pid(d, w));
     }
   } else if (mode == "close" && argc > 2) {
     std::string title = argv[2];
+    // Only that process's windows when a PID is given: other programs may share the display.
+    const long pid = argc > 3 ? std::atol(argv[3]) : 0;
     Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
     int sent = 0;
     for (Window w : windows) {
       if (window_title(d, w) != title) continue;
+      if (pid != 0 && window_pid(d, w) != pid) continue;
       XEvent e{};
       e.xclient.type = ClientMessage;
       e.xclient.window = w;
@@ -120,7 +141,7 @@ int main(int argc, char** argv) {
       break;
     }
   } else {
-    std::fprintf(stderr, "usage: x11probe list | close TITLE | icon TITLE\n");
+    std::fprintf(stderr, "usage: x11probe list | close TITLE [PID] | icon TITLE\n");
     return 2;
   }
   XCloseDisplay(d);

@@ -6,14 +6,13 @@
 #include "casement/backend.hpp"
 #include "casement/gtk/gtk_backend.hpp"
 #include "casement/isolation.hpp"
+#include "casement/plugins/log.hpp"
 #include "config/app_context.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -221,13 +220,11 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
   std::thread server_thread([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  // Every record, debug ones included, goes to `log`.
-  std::ostringstream log;
-  auto previous_logger = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>(
-      "bridge_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+  // Every record of the shell, debug ones included, goes to the captured standard output.
+  casement::plugins::LogSettings log_settings;
+  log_settings.max_level = spdlog::level::trace;
+  log_settings.to_log_file = false;
+  log_settings.route_glib = false;
 
   casement::AppContext context = quillmoor::config::build_app_context({});
   context.dev_build = true;
@@ -255,6 +252,7 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
       {"list", Json::array({nullptr, true, "\u2028"})}};
 
   CapturedOutput output;
+  casement::log::install_logging(log_settings, "QuillMoor", "com.quillmoor.test");
   casement::AppBuilder builder;
   builder.with_backend(casement::make_gtk_backend())
       .invoke_handler(quillmoor::dispatch_command_shim);
@@ -298,8 +296,8 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
   if (app) code = casement::run_event_loop(*app);
   ticking = false;
   if (ticker.joinable()) ticker.join();
+  casement::log::uninstall_logging();
   const std::string captured = output.restore();
-  spdlog::set_default_logger(previous_logger);
   server.stop();
   server_thread.join();
   ASSERT_TRUE(app) << app.error();
@@ -319,15 +317,15 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
   EXPECT_EQ(quiet_reports[0]["value"], false);
   EXPECT_EQ(quiet_reports[0]["errors"], Json::array());
 
-  // The capture saw what it should: the refused message's debug line and the frame's
-  // console warning. Neither, nor anything else, holds the key.
-  const std::string log_text = log.str();
-  EXPECT_NE(log_text.find("refused a page message"), std::string::npos) << log_text;
+  // The capture saw what it should: the refused message's debug line, in the shell's line
+  // form, and the frame's console warning. Neither, nor anything else, holds the key.
+  EXPECT_NE(captured.find("[casement][DEBUG] refused a page message from window main"),
+            std::string::npos)
+      << captured;
   EXPECT_NE(captured.find("[IPC Isolation] Blocked unauthorized command: plugin:event|listen"),
             std::string::npos);
   ASSERT_NE(raw_key, (std::array<std::uint8_t, 32>{}));
   for (const auto& form : key_forms(raw_key)) {
-    EXPECT_EQ(log_text.find(form), std::string::npos) << "key in the log as " << form;
     EXPECT_EQ(captured.find(form), std::string::npos) << "key in the output as " << form;
   }
 }

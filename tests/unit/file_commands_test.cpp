@@ -58,30 +58,30 @@ class FileCommandsTest : public ::testing::Test {
   HeadlessApp app;
 };
 
-TEST_F(FileCommandsTest, ReadsTheWholeFileAsByteValues) {
+TEST_F(FileCommandsTest, ReadsTheWholeFileAsAByteReply) {
+  using Bytes = std::vector<std::uint8_t>;
   auto reply = read(Json{{"path", dir.write("empty", {})}});
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
-  EXPECT_EQ(reply->text, "[]");
+  EXPECT_EQ(reply->bytes, Bytes{});
 
   reply = read(Json{{"path", dir.write("edges", {0, 127, 128, 255})}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->text, "[0,127,128,255]");
+  EXPECT_EQ(reply->bytes, (Bytes{0, 127, 128, 255}));
 
   // A larger file arrives whole.
   std::vector<unsigned char> big(300000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
   reply = read(Json{{"path", dir.write("big", big)}});
   ASSERT_TRUE(reply);
-  Json parsed = Json::parse(reply->text);
-  ASSERT_EQ(parsed.size(), big.size());
-  for (std::size_t i = 0; i < big.size(); i += 997) EXPECT_EQ(parsed[i].get<int>(), big[i]);
+  EXPECT_EQ(reply->bytes, Bytes(big.begin(), big.end()));
 
   // Files whose size the OS does not know beforehand are read to their end too.
   reply = read(Json{{"path", "/proc/self/status"}});
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
-  EXPECT_GT(Json::parse(reply->text).size(), 100u);
+  ASSERT_TRUE(reply->bytes);
+  EXPECT_GT(reply->bytes->size(), 100u);
 }
 
 TEST_F(FileCommandsTest, FailuresNameThePathAsGivenAndTheOsError) {

@@ -24,7 +24,6 @@ using casement::PageSetup;
 using casement::PhysicalSize;
 using casement::WindowEvent;
 using casement::WindowEventKind;
-using casement::WindowRef;
 using casement::WindowSettings;
 using Clock = std::chrono::steady_clock;
 
@@ -109,9 +108,14 @@ class Driver {
   Clock::time_point deadline_;
 };
 
+// Only texts up to the limit are taken; every message is answered through its own reply, and
+// one that is not taken settles with no value.
 const char* kPage = R"(<!doctype html><html><head><title>Test page</title><script>
-  webkit.messageHandlers.casement.postMessage('page-saw-init:' + typeof window.__casementInit);
-  webkit.messageHandlers.casement.postMessage({kind: 'object', n: 1});
+  const post = (m) => webkit.messageHandlers.casement.postMessage(m);
+  post('page-saw-init:' + typeof window.__casementInit);
+  post({kind: 'object', n: 1}).then((v) => post('object-settled:' + typeof v));
+  post('x'.repeat(65)).then((v) => post('long-settled:' + typeof v));
+  post('ask').then((v) => post('answer:' + v));
 </script></head><body><iframe src="/frame"></iframe></body></html>)";
 
 const char* kFrame = R"(<!doctype html><html><head><script>
@@ -180,17 +184,21 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
     for (const auto& m : messages) n += m.text.rfind(prefix, 0) == 0;
     return n;
   };
-  auto on_message = [&](const std::string& label, const std::string& text, const std::string& url) {
-    messages.push_back({label, text, url});
+  auto on_message = [&](casement::PageMessage m) {
+    messages.push_back({m.window_label, m.text, m.page_url});
+    if (m.text == "ask") {
+      m.reply("42");
+      m.reply("a second answer is ignored");
+    }
   };
 
   std::vector<std::pair<std::string, WindowEventKind>> events;
   std::vector<PhysicalSize> resized;
   int cancel_closes = 1;
-  auto on_event = [&](const WindowRef& w, const WindowEvent& e) {
-    events.emplace_back(w.label, e.kind);
-    if (e.kind == WindowEventKind::Resized && w.label == "main") resized.push_back(e.size);
-    if (e.kind == WindowEventKind::CloseRequested && w.label == "main" && cancel_closes > 0) {
+  auto on_event = [&](const std::string& label, const WindowEvent& e) {
+    events.emplace_back(label, e.kind);
+    if (e.kind == WindowEventKind::Resized && label == "main") resized.push_back(e.size);
+    if (e.kind == WindowEventKind::CloseRequested && label == "main" && cancel_closes > 0) {
       --cancel_closes;
       casement::cancel_window_close(e);
     }
@@ -220,7 +228,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                      s.min_height = 600;
                      s.center = true;
                      s.drag_drop_enabled = false;
-                     PageSetup page{base + "/", {kInitScript}, on_message};
+                     PageSetup page{base + "/", {kInitScript}, on_message, 64};
                      auto r = backend.create_window(s, page, on_event);
                      ASSERT_TRUE(r) << r.error();
                      EXPECT_FALSE(backend.create_window(s, page, on_event));
@@ -228,7 +236,9 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                    },
                    [&] {
                      return count_message("page-saw-init:") > 0 &&
-                            count_message("frame-saw-init:") > 0 && count_message("{") > 0;
+                            count_message("frame-saw-init:") > 0 &&
+                            count_message("object-settled:") > 0 &&
+                            count_message("long-settled:") > 0 && count_message("answer:") > 0;
                    }});
   steps.push_back({"init script ran early, in the top frame only; messages carry the page URL",
                    [&] {
@@ -240,7 +250,11 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                        EXPECT_EQ(m.label, "main");
                        EXPECT_EQ(m.url, base + "/");  // also for the iframe's message
                      }
-                     EXPECT_TRUE(has_message(R"({"kind":"object","n":1})"));
+                     EXPECT_TRUE(has_message("answer:42"));
+                     EXPECT_TRUE(has_message("object-settled:undefined"));
+                     EXPECT_TRUE(has_message("long-settled:undefined"));
+                     EXPECT_EQ(count_message("{"), 0);
+                     EXPECT_EQ(count_message("xxx"), 0);
                    },
                    nullptr});
   steps.push_back(
@@ -275,7 +289,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                      s.label = "scheme";
                      s.width = 300;
                      s.height = 200;
-                     PageSetup page{"casement-test://app/index.html", {}, on_message};
+                     PageSetup page{"casement-test://app/index.html", {}, on_message, 0};
                      ASSERT_TRUE(backend.create_window(s, page, on_event));
                    },
                    [&] { return count_message("nonce-script-ran:") > 0; }});
@@ -284,6 +298,9 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                      EXPECT_TRUE(has_message("nonce-script-ran:true:casement-test:"));
                      ASSERT_FALSE(scheme_requests.empty());
                      EXPECT_EQ(scheme_requests[0].method, "GET");
+                     // Asked by the new window, which has shown no page yet.
+                     EXPECT_EQ(scheme_requests[0].window_label, "scheme");
+                     EXPECT_EQ(scheme_requests[0].page_url, "");
                      // Give a blocked script time it would have needed to run.
                      ASSERT_TRUE(backend.eval_script(
                          "scheme", "webkit.messageHandlers.casement.postMessage('settled')"));

@@ -13,7 +13,6 @@ using casement::PageSetup;
 using casement::PhysicalSize;
 using casement::WindowEvent;
 using casement::WindowEventKind;
-using casement::WindowRef;
 using casement::WindowSettings;
 using casement::testing::HeadlessBackend;
 
@@ -125,9 +124,9 @@ TEST(HeadlessBackend, CancelledCloseKeepsTheWindowAndTheLastCloseEndsTheLoop) {
   ASSERT_TRUE(backend.init());
   Recorded rec;
   int cancel_left = 1;
-  auto on_event = [&](const WindowRef& w, const WindowEvent& e) {
+  auto on_event = [&](const std::string& label, const WindowEvent& e) {
     rec.kinds.push_back(e.kind);
-    rec.labels.push_back(w.label);
+    rec.labels.push_back(label);
     if (e.kind == WindowEventKind::CloseRequested && cancel_left > 0) {
       --cancel_left;
       casement::cancel_window_close(e);
@@ -157,7 +156,7 @@ TEST(HeadlessBackend, WindowStateSizesAndScripts) {
   HeadlessBackend backend;
   ASSERT_TRUE(backend.init());
   std::vector<PhysicalSize> resized;
-  auto on_event = [&](const WindowRef&, const WindowEvent& e) {
+  auto on_event = [&](const std::string&, const WindowEvent& e) {
     if (e.kind == WindowEventKind::Resized) resized.push_back(e.size);
   };
   ASSERT_TRUE(
@@ -199,20 +198,30 @@ TEST(HeadlessBackend, WindowStateSizesAndScripts) {
   }
 }
 
-TEST(HeadlessBackend, MessagesCarryLabelAndPageUrl) {
+TEST(HeadlessBackend, MessagesCarryLabelAndPageUrlAndAreAnsweredOnce) {
   HeadlessBackend backend;
   std::vector<std::string> got;
   PageSetup page;
   page.url = "https://app.example/index.html";
-  page.on_message = [&](const std::string& label, const std::string& text, const std::string& url) {
-    got.push_back(label + "|" + text + "|" + url);
+  page.max_message_bytes = 5;
+  page.on_message = [&](casement::PageMessage m) {
+    got.push_back(m.window_label + "|" + m.text + "|" + m.page_url);
+    m.reply("first");
+    m.reply("second");
   };
   ASSERT_TRUE(backend.create_window(main_window(), page, nullptr));
-  EXPECT_TRUE(backend.simulate_message("main", "hi"));
+  std::vector<std::string> replies;
+  auto record = [&](std::string r) { replies.push_back(std::move(r)); };
+  EXPECT_TRUE(backend.simulate_message("main", "hi", std::nullopt, record));
   EXPECT_TRUE(backend.simulate_message("main", "x", "https://evil.example/"));
+  EXPECT_TRUE(backend.simulate_navigation("main", "https://other.example/"));
+  EXPECT_TRUE(backend.simulate_message("main", "y"));
+  EXPECT_TRUE(backend.simulate_message("main", "longer than five"));  // dropped
   EXPECT_FALSE(backend.simulate_message("other", "hi"));
   EXPECT_EQ(got, (std::vector<std::string>{"main|hi|https://app.example/index.html",
-                                           "main|x|https://evil.example/"}));
+                                           "main|x|https://evil.example/",
+                                           "main|y|https://other.example/"}));
+  EXPECT_EQ(replies, std::vector<std::string>{"first"});
 }
 
 TEST(HeadlessBackend, SchemeHandlersServeFetches) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -36,8 +37,33 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+std::string b64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()))));
+  return out;
+}
+
+std::vector<std::uint8_t> unb64(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  if (text.size() >= 1 && text.back() == '=') out.pop_back();
+  if (text.size() >= 2 && text[text.size() - 2] == '=') out.pop_back();
+  return out;
+}
+
+// Edits the bytes of a Base64 member of a sealed message.
+void edit_bytes(Json& member, const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+  auto bytes = unb64(member.get<std::string>());
+  edit(bytes);
+  member = b64(bytes);
+}
+
 // AES-256-GCM sealing as the frame's script does it: the associated data is the JSON text
-// of [cmd, callback, error, contentType], written out here as the page's JSON.stringify does.
+// of [cmd, callback, error, contentType], written out here as the page's JSON.stringify does;
+// the nonce and the ciphertext cross as Base64 text.
 Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64_t callback,
           std::uint64_t error, const std::string& content_type,
           std::span<const std::uint8_t> plain) {
@@ -58,14 +84,12 @@ Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
-  return Json{{"cmd", cmd},
-              {"callback", callback},
-              {"error", error},
-              {"options", Json::object()},
-              {"payload",
-               {{"nonce", std::vector<int>(nonce.begin(), nonce.end())},
-                {"payload", std::vector<int>(out.begin(), out.end())},
-                {"contentType", content_type}}}};
+  return Json{
+      {"cmd", cmd},
+      {"callback", callback},
+      {"error", error},
+      {"options", Json::object()},
+      {"payload", {{"nonce", b64(nonce)}, {"payload", b64(out)}, {"contentType", content_type}}}};
 }
 
 Json seal_json(const std::string& cmd, const Json& args, std::uint64_t callback = 11,
@@ -128,16 +152,13 @@ TEST_F(SealedCallTest, EditedMessagesAreRefused) {
       {"content type swapped",
        [](Json& m) { m["payload"]["contentType"] = "application/octet-stream"; }},
       {"ciphertext byte",
-       [](Json& m) {
-         m["payload"]["payload"][0] = (m["payload"]["payload"][0].get<int>() + 1) % 256;
-       }},
+       [](Json& m) { edit_bytes(m["payload"]["payload"], [](auto& b) { b.front() ^= 1; }); }},
       {"tag byte",
-       [](Json& m) {
-         auto& p = m["payload"]["payload"];
-         p.back() = (p.back().get<int>() + 1) % 256;
-       }},
-      {"nonce byte", [](Json& m) { m["payload"]["nonce"][3] = 0; }},
-      {"ciphertext cut", [](Json& m) { m["payload"]["payload"].erase(0); }},
+       [](Json& m) { edit_bytes(m["payload"]["payload"], [](auto& b) { b.back() ^= 1; }); }},
+      {"nonce byte",
+       [](Json& m) { edit_bytes(m["payload"]["nonce"], [](auto& b) { b[3] ^= 1; }); }},
+      {"ciphertext cut",
+       [](Json& m) { edit_bytes(m["payload"]["payload"], [](auto& b) { b.erase(b.begin()); }); }},
   };
   for (const auto& c : cases) {
     Json edited = good;
@@ -176,13 +197,17 @@ TEST_F(SealedCallTest, AnythingButASealedCallIsRefused) {
       {"huge callback", R"({"cmd":"x","callback":1e400,"error":2})"},
       {"callback beyond 64 bits",
        R"({"cmd":"x","callback":18446744073709551616,"error":2,"payload":{}})"},
-      {"short nonce", with("/payload/nonce", std::vector<int>(11, 1))},
-      {"long nonce", with("/payload/nonce", std::vector<int>(13, 1))},
-      {"nonce byte too big", with("/payload/nonce/0", 256)},
-      {"nonce byte negative", with("/payload/nonce/0", -1)},
-      {"nonce byte fraction", with("/payload/nonce/0", 1.5)},
-      {"ciphertext shorter than a tag", with("/payload/payload", std::vector<int>(15, 1))},
-      {"ciphertext not an array", with("/payload/payload", "AAAA")},
+      {"short nonce", with("/payload/nonce", b64(std::vector<std::uint8_t>(11, 1)))},
+      {"long nonce", with("/payload/nonce", b64(std::vector<std::uint8_t>(13, 1)))},
+      {"nonce as numbers", with("/payload/nonce", std::vector<int>(12, 1))},
+      {"nonce not Base64", with("/payload/nonce", "AAAAAAAAAAAAAAA!")},
+      {"nonce with a blank", with("/payload/nonce", "AAAAAAAA AAAAAAA")},
+      {"nonce padding inside", with("/payload/nonce", "AAAA=AAAAAAAAAAA")},
+      {"nonce cut", with("/payload/nonce", "AAAAAAAAAAAAAAA")},
+      {"ciphertext shorter than a tag",
+       with("/payload/payload", b64(std::vector<std::uint8_t>(15, 1)))},
+      {"ciphertext as numbers", with("/payload/payload", std::vector<int>(32, 1))},
+      {"ciphertext an object", with("/payload/payload", Json::object())},
       {"unknown content type", with("/payload/contentType", "text/plain")},
       {"invalid UTF-8", "{\"cmd\":\"\xff\xfe\",\"callback\":1,\"error\":2}"},
       {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
@@ -427,6 +452,7 @@ class BridgeTest : public ::testing::Test {
     context.isolation.origin_name = std::string(quillmoor::config::isolation_origin_name());
     context.isolation.keys = casement::make_isolation_keys(kKey);
     context.capabilities.allowed["plugin:sample|echo"] = {main_grant()};
+    context.capabilities.allowed["plugin:sample|bytes"] = {main_grant()};
     context.capabilities.allowed["plugin:sample|missing"] = {main_grant()};
     context.capabilities.allowed["plugin:absent|thing"] = {main_grant()};
     auto scoped = main_grant();
@@ -451,12 +477,17 @@ class BridgeTest : public ::testing::Test {
         call.answer.send(casement::reply_json(Json(call.matched_capabilities)));
         return true;
       }
+      if (command == "bytes") {
+        call.answer.send(casement::reply_bytes({0, 1, 254, 255}));
+        return true;
+      }
       return false;
     };
     casement::AppBuilder builder;
     builder.with_backend(std::move(backend));
     builder.register_plugin(std::move(sample));
-    builder.invoke_handler([](casement::CommandCall call) {
+    builder.invoke_handler([this](casement::CommandCall call) {
+      ++dispatched_;
       if (call.name == "get_ws_url") {
         call.answer.send(casement::reply_json(Json("wss://app.example/ws")));
         return true;
@@ -504,9 +535,30 @@ class BridgeTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Posts `text` from the main window's page and waits up to `wait` for its reply.
+  std::optional<std::string> post(const std::string& text, std::chrono::milliseconds wait = 5s) {
+    auto got = std::make_shared<Answers>();
+    backend_->simulate_message("main", text, std::nullopt, [got](std::string reply) {
+      std::lock_guard lock(got->mutex);
+      got->replies.push_back(std::move(reply));
+      got->changed.notify_all();
+    });
+    std::unique_lock lock(got->mutex);
+    got->changed.wait_for(lock, wait, [&] { return !got->replies.empty(); });
+    if (got->replies.empty()) return std::nullopt;
+    return got->replies.front();
+  }
+
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> replies;
+  };
+
   casement::testing::HeadlessBackend* backend_ = nullptr;
   casement::AppRef app_;
   std::thread loop_;
+  std::atomic<int> dispatched_{0};
 };
 
 TEST_F(BridgeTest, RoutesByNameAndCapability) {
@@ -540,14 +592,24 @@ TEST_F(BridgeTest, RoutesByNameAndCapability) {
             "Command plugin:sample|echo not allowed by ACL");
 }
 
-TEST_F(BridgeTest, ServesTheIsolationPageThroughItsScheme) {
-  auto response =
-      backend_->fetch(std::string(casement::kIsolationScheme) + "://" +
-                      std::string(quillmoor::config::isolation_origin_name()) + "/index.html");
+TEST_F(BridgeTest, ServesTheIsolationPageOnlyIntoTheLocalPage) {
+  const std::string page = std::string(casement::kIsolationScheme) + "://" +
+                           std::string(quillmoor::config::isolation_origin_name()) + "/index.html";
+  auto response = backend_->fetch(page, "GET", "main");
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
-  // The main page is the front-end address here (the context is not a development build).
+  // The frame answers the page that asked: here the front-end address.
   EXPECT_NE(response->body.find("data-main-origin=\"https://app.example\""), std::string::npos);
+
+  // No page, or a page of another origin, gets nothing, and no key.
+  auto nobody = backend_->fetch(page);
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->status, 404);
+  backend_->simulate_navigation("main", "https://evil.example/");
+  auto evil = backend_->fetch(page, "GET", "main");
+  ASSERT_TRUE(evil);
+  EXPECT_EQ(evil->status, 404);
+  EXPECT_EQ(evil->body.find("data-key"), std::string::npos);
 }
 
 TEST_F(BridgeTest, PageScriptsCarryTheConfiguredInterface) {
@@ -561,36 +623,73 @@ TEST_F(BridgeTest, PageScriptsCarryTheConfiguredInterface) {
                       std::string(quillmoor::config::isolation_origin_name()) + "/index.html"),
       std::string::npos);
   EXPECT_NE(scripts[0].find("\"exposeGlobal\":true"), std::string::npos);
+  // Not a development build: only the front-end origin calls.
+  EXPECT_NE(scripts[0].find("\"localOrigins\":[\"https://app.example\"]"), std::string::npos);
   for (std::size_t i = 1; i < scripts.size(); ++i) {
     EXPECT_NE(scripts[i].find("window.__CASEMENT__"), std::string::npos) << i;
   }
 }
 
-TEST_F(BridgeTest, ASealedMessageIsAnsweredInThePage) {
-  backend_->simulate_message("main", seal_json("get_ws_url", Json::object(), 41, 42).dump(),
-                             "https://app.example/index.html");
-  auto answered = script(0);
-  ASSERT_TRUE(answered);
-  EXPECT_THAT(*answered, ::testing::HasSubstr("runCallback(41,\"wss://app.example/ws\")"));
-  EXPECT_THAT(*answered, ::testing::HasSubstr("window.location.origin===\"https://app.example\""));
+TEST_F(BridgeTest, ASealedCallIsAnsweredThroughItsOwnMessage) {
+  EXPECT_EQ(post(seal_json("get_ws_url", Json::object(), 41, 42).dump()),
+            "j\"wss://app.example/ws\"");
+  // A rejection is its text as it stands.
+  EXPECT_EQ(post(seal_json("fails", Json::object(), 43, 44).dump()),
+            "eit \"failed\"\u2028</script>");
+  // A byte list crosses as Base64.
+  EXPECT_EQ(post(seal_json("plugin:sample|bytes", Json::object()).dump()), "bAAH+/w==");
+  // Nothing is evaluated in the page for an answer.
+  EXPECT_TRUE(backend_->window("main")->evaluated_scripts.empty());
 
-  // A rejection reaches the error handler as a string; nothing in it ends the script.
-  backend_->simulate_message("main", seal_json("fails", Json::object(), 43, 44).dump());
-  auto rejected = script(1);
-  ASSERT_TRUE(rejected);
-  EXPECT_THAT(*rejected,
-              ::testing::HasSubstr("runCallback(44,\"it \\\"failed\\\"\\u2028</script>\")"));
-
-  // Refused messages are never dispatched: no answer reaches the page.
+  // Refused messages are never dispatched and get no reply.
   Json swapped = seal_json("get_ws_url", Json::object(), 45, 46);
   swapped["cmd"] = "fails";
-  backend_->simulate_message("main", swapped.dump());
-  backend_->simulate_message("main", "garbage");
-  backend_->simulate_message("main", seal_json("get_ws_url", Json::object(), 47, 48).dump());
-  auto next = script(2);
-  ASSERT_TRUE(next);
-  EXPECT_THAT(*next, ::testing::HasSubstr("runCallback(47,"));
-  EXPECT_EQ(backend_->window("main")->evaluated_scripts.size(), 3u);
+  const int before = dispatched_;
+  EXPECT_EQ(post(swapped.dump(), 300ms), std::nullopt);
+  EXPECT_EQ(post("garbage", 300ms), std::nullopt);
+  EXPECT_EQ(dispatched_, before);
+  EXPECT_EQ(post(seal_json("get_ws_url", Json::object(), 47, 48).dump()),
+            "j\"wss://app.example/ws\"");
+}
+
+TEST(PageAnswerText, EachFormOfReply) {
+  EXPECT_EQ(casement::page_answer_text(casement::reply_json(Json{{"a", 1}})), "j{\"a\":1}");
+  EXPECT_EQ(casement::page_answer_text(casement::reply_raw_json("")), "jnull");
+  EXPECT_EQ(casement::page_answer_text(casement::reply_error("")), "e");
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({})), "b");
+  std::vector<std::uint8_t> all(256 * 3 + 1);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes(all)), "b" + b64(all));
+}
+
+// A sealed call taken from the local page opens anywhere; it is served only while the window
+// shows the local page, and refused unread, whatever its size, otherwise.
+TEST_F(BridgeTest, OnlyTheLocalPageIsServed) {
+  const std::string sealed = seal_json("get_ws_url", Json::object()).dump();
+  ASSERT_TRUE(post(sealed));
+  const int before = dispatched_;
+
+  for (const char* page : {"https://evil.example/", "https://app.example.evil.example/",
+                           "http://app.example/", "about:blank", ""}) {
+    backend_->simulate_navigation("main", page);
+    EXPECT_EQ(post(sealed, 200ms), std::nullopt) << page;
+  }
+  EXPECT_EQ(dispatched_, before);
+
+  backend_->simulate_navigation("main", "https://app.example/chat?x=1");
+  EXPECT_TRUE(post(sealed));
+
+  // Too large: refused before it is parsed (trailing blanks keep it a valid seal).
+  casement::PageMessage huge;
+  huge.window_label = "main";
+  huge.page_url = "https://app.example/";
+  huge.text = sealed + std::string(casement::kMaxPageMessageBytes, ' ');
+  std::atomic<bool> replied{false};
+  huge.reply = [&](std::string) { replied = true; };
+  const int served = dispatched_;
+  casement::handle_page_message(app_, std::move(huge));
+  EXPECT_EQ(dispatched_, served);
+  EXPECT_FALSE(replied);
 }
 
 TEST_F(BridgeTest, EventsGoIntoLocalPagesOnly) {

@@ -5,6 +5,7 @@
 #include "casement/context.hpp"
 #include "casement/json.hpp"
 #include "casement/result.hpp"
+#include "casement/window_event.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -47,10 +48,6 @@ struct WindowRef {
   std::string label;
 };
 
-struct PhysicalSize {
-  std::uint32_t width = 0, height = 0;
-};
-
 // None when no window of that label exists (callers then skip their window work).
 std::optional<WindowRef> find_window(const AppRef& app, std::string_view label);
 
@@ -65,27 +62,6 @@ Expected<void> resize_window(const WindowRef& window, PhysicalSize inner);
 Expected<void> close_window(const WindowRef& window);  // a close request, as if by the user
 // Evaluates a script once in the page loaded at this moment (top frame).
 Expected<void> run_page_script(const WindowRef& window, std::string script);
-
-enum class WindowEventKind {
-  CloseRequested,
-  Destroyed,
-  Focused,
-  Resized,
-  Moved,
-  ScaleFactorChanged
-};
-
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::CloseRequested;
-  bool focused = false;  // Focused
-  PhysicalSize size;     // Resized
-  // Set by cancel_window_close during a CloseRequested event.
-  std::shared_ptr<bool> close_cancelled = std::make_shared<bool>(false);
-};
-
-inline void cancel_window_close(const WindowEvent& event) {
-  *event.close_cancelled = true;
-}
 
 // Exit the event loop with `code`; run_event_loop then returns it.
 void exit_app(const AppRef& app, int code);

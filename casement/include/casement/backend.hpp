@@ -2,11 +2,12 @@
 // backend keeps everything in memory for unit tests.
 #pragma once
 
-#include "casement/app.hpp"
 #include "casement/context.hpp"
 #include "casement/result.hpp"
 #include "casement/tray_types.hpp"
+#include "casement/window_event.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,10 @@ namespace casement {
 struct SchemeRequest {
   std::string uri;
   std::string method;
+  // The window whose web view asked, and the address of the page it showed then (the last
+  // committed one); both empty when the request is not a window's.
+  std::string window_label;
+  std::string page_url;
 };
 
 struct SchemeResponse {
@@ -30,15 +35,29 @@ struct SchemeResponse {
 
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
+// One text a page posted to the native handler, and the way back to the script that posted
+// it.
+struct PageMessage {
+  std::string window_label;
+  // The address of the page the window showed when the message came: the last committed one,
+  // so a page still on screen while another loads is never taken for the one loading.
+  std::string page_url;
+  std::string text;
+  // Answers the posting script with a text, once; later calls do nothing. Call it on the main
+  // thread; it may be dropped on any. A message never answered settles in the page with no
+  // value once the last copy of this is gone. An answer after the page has gone is dropped.
+  std::function<void(std::string answer)> reply;
+};
+
 // What a window's page is given before it loads.
 struct PageSetup {
   std::string url;
   // Added to the top frame at document start, in order.
   std::vector<std::string> init_scripts;
-  // A message the page posted to the native side: the window label, the text, the page URL.
-  std::function<void(const std::string& label, const std::string& message,
-                     const std::string& page_url)>
-      on_message;
+  // Messages the page posts. Only texts are taken, and none longer than max_message_bytes
+  // (in UTF-8); the backend drops the rest without reading them further.
+  std::function<void(PageMessage)> on_message;
+  std::size_t max_message_bytes = 0;
   // Development builds write the page's console messages out (WebKit puts them on standard
   // error).
   bool write_console_messages = false;
@@ -68,6 +87,10 @@ struct MonitorArea {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// What the backend reports of a window: its label and the event.
+using BackendWindowEventHandler =
+    std::function<void(const std::string& label, const WindowEvent& event)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -84,10 +107,9 @@ class Backend {
   // Registers a secure custom URI scheme; before any window is created.
   virtual void register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
 
-  // Window calls run on the main thread. `on_event` gets a WindowRef whose label is set and
-  // whose app is empty: the core fills the app in.
+  // Window calls run on the main thread.
   virtual Expected<void> create_window(const WindowSettings& settings, PageSetup page,
-                                       WindowEventHandler on_event) = 0;
+                                       BackendWindowEventHandler on_event) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual Expected<void> show(const std::string& label) = 0;
   virtual Expected<void> hide(const std::string& label) = 0;

@@ -1,12 +1,13 @@
 // The page-to-native channel: what the shell adds to each page, how a message from the page
-// becomes a routed CommandCall, how replies and events go back into the page.
+// becomes a routed CommandCall and its answer the message's own reply, how events go into
+// the page.
 #pragma once
 
 #include "casement/app.hpp"
 #include "casement/backend.hpp"
 #include "casement/ipc.hpp"
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,22 +16,27 @@ namespace casement {
 
 // The custom scheme that serves the isolation page.
 inline constexpr std::string_view kIsolationScheme = "casement-isolation";
-// The shell's own scheme: large replies are fetched from it once, by the calling page.
-inline constexpr std::string_view kReplyScheme = "casement";
 
-// Registered once before the windows exist (the isolation page's scheme and the like).
+// A page message longer than this (in bytes of UTF-8) is refused before it is read.
+inline constexpr std::size_t kMaxPageMessageBytes = std::size_t{32} << 20;
+
+// Registered once before the windows exist (the isolation page's scheme).
 void install_bridge(const AppRef& app);
 
 // Document-start scripts for a window's top frame: the global script interface, the
 // isolation frame set-up, and the context's global page scripts.
 std::vector<std::string> page_init_scripts(const AppContext& context, const WindowSettings& window);
 
-// A message the page posted to the native handler. Only sealed calls that open under the
-// run-time key are routed; everything else is refused.
-void handle_page_message(const AppRef& app, const std::string& window_label,
-                         const std::string& message, const std::string& page_url);
+// A message the page posted to the native handler. Unless the window shows a local page at
+// that moment, it is refused unread; only sealed calls that open under the run-time key are
+// routed, and their answer is the message's reply.
+void handle_page_message(const AppRef& app, PageMessage message);
 
-// Delivers an event into the top frame of every window's page.
+// The text a call's answer crosses to the page as: "j" and the JSON text of a success value,
+// "b" and the Base64 text of a byte list, "e" and a rejection text.
+std::string page_answer_text(Reply reply);
+
+// Delivers an event into the top frame of every window whose page is local at that moment.
 void deliver_event_to_pages(const AppRef& app, std::string_view name,
                             const std::string& payload_json);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "casement/json.hpp"
+#include "casement/url.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,23 +16,6 @@
 #include <vector>
 
 namespace casement {
-
-struct Url {
-  std::string text;        // the whole URL as given
-  std::string scheme;      // lower case, without ":"
-  std::string host;        // lower case; an IPv6 literal in brackets, in canonical form
-  std::uint16_t port = 0;  // explicit or the scheme's default
-  std::string path;        // from the first "/" after the authority, with any query and
-                           // fragment; "/" when empty
-
-  // "scheme://host[:port]" with the default port left out.
-  std::string origin() const;
-};
-
-// Parses an absolute http(s), ws(s) or custom-scheme URL; an error for anything else.
-std::optional<Url> parse_url(std::string_view text);
-// Resolves a relative page path such as "index.html" against a base URL.
-std::string resolve_url(const Url& base, std::string_view relative);
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

@@ -48,7 +48,7 @@ class HeadlessBackend final : public Backend {
   void register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
 
   Expected<void> create_window(const WindowSettings& settings, PageSetup page,
-                               WindowEventHandler on_event) override;
+                               BackendWindowEventHandler on_event) override;
   bool has_window(const std::string& label) const override;
   Expected<void> show(const std::string& label) override;
   Expected<void> hide(const std::string& label) override;
@@ -109,12 +109,20 @@ class HeadlessBackend final : public Backend {
   bool simulate_minimise(const std::string& label);
   // The user resizes the window (raises Resized).
   bool simulate_resize(const std::string& label, PhysicalSize size);
-  // The page posts a message: on_message(label, text, url); the URL defaults to the page's.
+  // The page posts a text: on_message gets it with the window's label and the page URL (by
+  // default the page's own); `on_reply` gets the message's reply, if one comes. A text
+  // over the page's limit is dropped, as a real backend drops it. False without the window.
   bool simulate_message(const std::string& label, const std::string& text,
-                        std::optional<std::string> page_url = std::nullopt);
+                        std::optional<std::string> page_url = std::nullopt,
+                        std::function<void(std::string)> on_reply = nullptr);
 
-  // Runs the handler registered for the URI's scheme; an error when there is none.
-  Expected<SchemeResponse> fetch(const std::string& uri, const std::string& method = "GET");
+  // The window's page goes to another address (what messages and fetches then carry).
+  bool simulate_navigation(const std::string& label, const std::string& url);
+
+  // Runs the handler registered for the URI's scheme, as asked by the page of window
+  // `from_window` when given; an error when there is no handler.
+  Expected<SchemeResponse> fetch(const std::string& uri, const std::string& method = "GET",
+                                 const std::optional<std::string>& from_window = std::nullopt);
 
   // Answers for open-file dialogs, in order. An answer meets the oldest dialog still open;
   // the dialog's `done` is posted to the loop.
@@ -141,7 +149,7 @@ class HeadlessBackend final : public Backend {
  private:
   struct Window {
     HeadlessWindow state;
-    WindowEventHandler on_event;
+    BackendWindowEventHandler on_event;
   };
 
   void emit(const std::string& label, const WindowEvent& event);
