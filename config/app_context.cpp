@@ -4,6 +4,7 @@
 #include "casement/fatal.hpp"
 #include "casement/isolation.hpp"
 #include "config/build_settings.hpp"
+#include "config/compiled_acl_data.hpp"
 #include "config/content_security_policy.hpp"
 #include "config/isolation_assets.hpp"
 #include "config/window_icon.hpp"
@@ -94,8 +95,8 @@ casement::AppContext build_app_context(casement::AssetTable frontend_assets) {
   isolation.keys = casement::draw_isolation_keys();
 
   // 11. Permission manifests, then the capability table resolved from them.
-  casement::ManifestMap manifests;
-  casement::CapabilityTable capabilities;
+  casement::ManifestMap manifests = casement::build_manifest_map(compiled_acl());
+  casement::CapabilityTable capabilities = casement::build_capability_table(compiled_acl());
 
   // 12. Assembly.
   casement::AppContext context;
