@@ -2,6 +2,8 @@
 #include "casement/gtk/gtk_backend.hpp"
 #include "window_geometry.hpp"
 
+#include "new_windows.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -169,6 +171,9 @@ class GtkBackend final : public Backend {
   void release_global_shortcut(const std::string& accelerator) override {
     gtk::release_shortcut(accelerator);
   }
+  void on_new_window_request(NewWindowHandler handler) override {
+    new_window_handler_ = std::move(handler);
+  }
 
   // Signal plumbing.
   void drain_posted();
@@ -195,6 +200,7 @@ class GtkBackend final : public Backend {
 
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
   std::unordered_set<DialogEntry*> dialogs_;
+  NewWindowHandler new_window_handler_;
 };
 
 // --- signal handlers -----------------------------------------------------------------------
@@ -605,6 +611,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(e->view, "notify::scale-factor", G_CALLBACK(on_scale_changed), e);
   g_signal_connect(e->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
   e->last_scale = gtk_widget_get_scale_factor(GTK_WIDGET(e->view));
+  gtk::refuse_new_windows(e->view, e->label, &new_window_handler_);
 
   windows_.emplace(e->label, std::move(entry));
   webkit_web_view_load_uri(e->view, e->page.url.c_str());

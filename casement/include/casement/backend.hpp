@@ -120,6 +120,14 @@ class Backend {
   virtual Expected<void> grab_global_shortcut(const std::string& accelerator,
                                               std::function<void()> pressed) = 0;
   virtual void release_global_shortcut(const std::string& accelerator) = 0;
+
+  // New windows asked for by a page. No page ever opens a window of its own: every request
+  // (a link with target "_blank", window.open) is refused. One that comes from the user's own
+  // action is handed to `handler`, on the main thread, with the window's label and the address
+  // asked for, so it can be opened elsewhere. Set before the windows are created.
+  using NewWindowHandler =
+      std::function<void(const std::string& label, const std::string& address)>;
+  virtual void on_new_window_request(NewWindowHandler handler) = 0;
 };
 
 }  // namespace casement

@@ -67,6 +67,8 @@ class HeadlessBackend final : public Backend {
                                       std::function<void()> pressed) override;
   void release_global_shortcut(const std::string& accelerator) override;
 
+  void on_new_window_request(NewWindowHandler handler) override;
+
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
   // Makes the next init() fail with this text, like a missing display.
@@ -95,6 +97,10 @@ class HeadlessBackend final : public Backend {
   void push_file_dialog_answer(std::optional<std::string> path);
   std::vector<FileDialogOptions> file_dialog_requests() const;
   std::size_t open_file_dialogs() const;
+
+  // The user follows a link that asks for a new window: the new-window handler runs on the
+  // calling thread; no window is created. False when no handler is set.
+  bool simulate_new_window_request(const std::string& label, const std::string& address);
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
@@ -142,6 +148,7 @@ class HeadlessBackend final : public Backend {
   bool can_position_ = true;
   std::map<std::string, std::function<void()>> shortcuts_;
   std::vector<std::string> held_elsewhere_;
+  NewWindowHandler new_window_handler_;
 };
 
 }  // namespace casement::testing
