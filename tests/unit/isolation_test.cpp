@@ -542,8 +542,7 @@ class BridgeTest : public ::testing::Test {
     std::unique_lock lock(probe.mutex);
     probe.changed.wait_for(lock, 5s, [&] { return !probe.replies.empty(); });
     EXPECT_EQ(probe.replies.size(), 1u);
-    return probe.replies.empty() ? casement::Reply{false, "<no reply>", std::nullopt}
-                                 : probe.replies.front();
+    return probe.replies.empty() ? casement::Reply{false, "<no reply>"} : probe.replies.front();
   }
 
   // Waits for the n-th script evaluated in the main window.
