@@ -1,12 +1,15 @@
 // The permission manifests and the capability table as the build resolves them, and the check
 // that the shell makes with them on every "plugin:" call.
+#include "casement/bridge.hpp"
 #include "casement/capabilities.hpp"
 #include "casement/context.hpp"
 #include "casement/ipc.hpp"
+#include "casement/isolation.hpp"
 #include "casement/plugins/registry.hpp"
 #include "casement/testing/headless_backend.hpp"
 #include "config/app_context.hpp"
 #include "config/compiled_acl_data.hpp"
+#include "config/isolation_assets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,38 +56,24 @@ std::vector<std::string> paths(const std::vector<Json>& entries) {
   return out;
 }
 
-// The 29 keys that the isolation frame lets through.
-const std::vector<std::string> kAllowListed = {
-    "plugin:dialog|open",
-    "plugin:dialog|save",
-    "plugin:dialog|message",
-    "plugin:dialog|ask",
-    "plugin:fs|read_file",
-    "plugin:fs|read_text_file",
-    "plugin:fs|write_text_file",
-    "plugin:fs|exists",
-    "plugin:fs|mkdir",
-    "plugin:notification|notify",
-    "plugin:notification|request_permission",
-    "plugin:notification|is_permission_granted",
-    "plugin:shell|open",
-    "plugin:clipboard-manager|write_text",
-    "plugin:clipboard-manager|read_text",
-    "plugin:process|exit",
-    "plugin:process|restart",
-    "plugin:updater|check",
-    "plugin:updater|download_and_install",
-    "plugin:deep-link|get_current",
-    "plugin:window-state|restore_state",
-    "plugin:window-state|save_window_state",
-    "plugin:global-shortcut|register",
-    "plugin:global-shortcut|unregister",
-    "plugin:global-shortcut|is_registered",
-    "plugin:autostart|enable",
-    "plugin:autostart|disable",
-    "plugin:autostart|is_enabled",
-    "plugin:log|log",
-};
+// The "plugin:" keys on the isolation frame's allow-list, read from the page it serves.
+std::vector<std::string> allow_listed_plugin_keys() {
+  casement::IsolationFrame frame;
+  frame.assets = quillmoor::config::isolation_assets();
+  frame.origin_name = std::string(quillmoor::config::isolation_origin_name());
+  frame.keys = casement::draw_isolation_keys();
+  auto page = casement::serve_isolation_page(
+      frame, std::string(casement::kIsolationScheme) + "://" + frame.origin_name + "/index.html",
+      "https://app.example");
+  EXPECT_EQ(page.status, 200);
+  std::vector<std::string> keys;
+  static const std::regex key(R"re("(plugin:[^"]+)",)re");
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), key);
+       it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  return keys;
+}
 
 CallingPage page(bool local, std::string label = "main",
                  std::string url = "http://localhost:3000/index.html") {
@@ -272,7 +262,9 @@ TEST(CapabilityTable, TheContextCarriesTheResolvedData) {
 }
 
 TEST(CapabilityCheck, AdmitsTheAllowListedKeysForTheLocalMainPageOnly) {
-  for (const auto& key : kAllowListed) {
+  const auto allow_listed = allow_listed_plugin_keys();
+  EXPECT_EQ(allow_listed.size(), 29u);
+  for (const auto& key : allow_listed) {
     auto admitted = casement::check_capabilities(table(), key, page(true));
     ASSERT_TRUE(admitted) << key;
     EXPECT_FALSE(admitted->empty()) << key;
