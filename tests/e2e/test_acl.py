@@ -1,6 +1,7 @@
-"""The capability check in the real window: each of the 29 plug-in keys that the isolation frame
-lets through passes it from the local page of the window "main", and the same calls, sealed
-under this run's key, are refused once the window shows a page of another origin.
+"""The capability check in the real window: the plug-in keys that the isolation frame lets
+through pass it from the local page of the window "main" (all 29 but the restart of the process
+plug-in, whose own test calls it from there), and the same 29 calls, sealed under this run's key,
+are refused once the window shows a page of another origin.
 
 The calls carry arguments that the plug-ins refuse or that do no harm, so a call that passes
 does nothing lasting. A refusal by the check comes at once, inside the call, so every key
@@ -26,7 +27,7 @@ CALLS = {
     "plugin:clipboard-manager|write_text": {"text": 5},
     "plugin:clipboard-manager|read_text": {},
     "plugin:process|exit": {"code": "not a number"},
-    "plugin:process|restart": {"unused": True},
+    "plugin:process|restart": {},
     "plugin:updater|check": {"timeout": "not a number"},
     "plugin:updater|download_and_install": {"timeout": "not a number"},
     "plugin:deep-link|get_current": {},
@@ -41,6 +42,10 @@ CALLS = {
     "plugin:log|log": {"level": 3, "message": "acl test record"},
 }
 
+# A restart that passes ends this run; the process plug-in's own test calls it from the local
+# page and sees the new process. Here it is only replayed from the other origin.
+NOT_RUN_HERE = ["plugin:process|restart"]
+
 LOCAL_PAGE = SEAL_LIB + """
 (async () => {
   // Seals made here, under this run's key, for the page of another origin to replay.
@@ -50,6 +55,7 @@ LOCAL_PAGE = SEAL_LIB + """
 
   const outcomes = {};
   for (const [key, args] of Object.entries(CALLS)) {
+    if (NOT_RUN_HERE.includes(key)) continue;
     invoke(key, args).then((v) => (outcomes[key] = {ok: true, json: JSON.stringify(v)}),
                            (e) => (outcomes[key] = {ok: false, error: String(e)}));
   }
@@ -79,7 +85,7 @@ REMOTE_PAGE = SEAL_LIB + """
 
 class AclTest(E2ETestCase):
     def test_allow_listed_keys_pass_the_check_only_from_the_local_page(self):
-        server = self.serve({"/index.html": page(LOCAL_PAGE, CALLS=CALLS,
+        server = self.serve({"/index.html": page(LOCAL_PAGE, CALLS=CALLS, NOT_RUN_HERE=NOT_RUN_HERE,
                                                  REMOTE="http://127.0.0.1:3000/remote.html")})
         app = self.launch()
         got = server.wait_report(lambda r: r.get("kind") == "local", timeout=120)
