@@ -4,6 +4,7 @@
 #include "casement/fatal.hpp"
 #include "casement/isolation.hpp"
 #include "config/build_settings.hpp"
+#include "config/compiled_acl_data.hpp"
 #include "config/content_security_policy.hpp"
 #include "config/isolation_assets.hpp"
 #include "config/window_icon.hpp"
@@ -109,9 +110,8 @@ casement::AppContext build_app_context(casement::AssetTable frontend_assets) {
       .bundle_icons = bundle_icons(),
       .plugin_settings = plugin_settings(),
       .default_window_icon = window_icon(),
-      // No permission manifest of the program's own, so nothing to resolve into grants.
-      .capabilities = {},
-      .manifests = {},
+      .capabilities = casement::build_capability_table(compiled_acl()),
+      .manifests = casement::build_manifest_map(compiled_acl()),
       .global_page_scripts = casement::global_page_scripts(),
       .dev_build = kDevBuild,
   };

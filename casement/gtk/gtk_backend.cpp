@@ -3,6 +3,7 @@
 #include "window_geometry.hpp"
 
 #include "tray_host.hpp"
+#include "new_windows.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -188,6 +189,9 @@ class GtkBackend final : public Backend {
                                   const std::optional<std::string>& text) override;
   Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
   void set_launcher_count(std::optional<std::uint64_t> count) override;
+  void on_new_window_request(NewWindowHandler handler) override {
+    new_window_handler_ = std::move(handler);
+  }
 
   // Signal plumbing.
   void drain_posted();
@@ -219,6 +223,7 @@ class GtkBackend final : public Backend {
   std::string app_id_;
   GDBusConnection* bus_ = nullptr;  // none without a session bus
   std::map<std::string, std::unique_ptr<gtk::TrayHost>> trays_;
+  NewWindowHandler new_window_handler_;
 };
 
 // --- signal handlers -----------------------------------------------------------------------
@@ -750,6 +755,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(e->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
   g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e);
   e->last_scale = gtk_widget_get_scale_factor(GTK_WIDGET(e->view));
+  gtk::refuse_new_windows(e->view, e->label, &new_window_handler_);
 
   windows_.emplace(e->label, std::move(entry));
   webkit_web_view_load_uri(e->view, e->page.url.c_str());

@@ -299,7 +299,42 @@ std::string invalid_arg(std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `log`: " + std::string(reason);
 }
 
-// "plugin:log|log": {"level": 1..5 (trace..error), "message": text}; logged as target "webview".
+// "webview:<window label>@<page origin>": names the page without its path or query, which may
+// carry what does not belong in a log.
+std::string page_target(const CallingPage& page) {
+  std::string target = "webview";
+  if (!page.window_label.empty()) target += ":" + page.window_label;
+  if (auto url = parse_url(page.url)) target += "@" + url->origin();
+  return target;
+}
+
+// Line ends and other control characters are written as escapes, so a page cannot forge
+// log lines of its own.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "plugin:log|log": {"level": 1..5 (trace..error), "message": text}; logged with a target
+// naming the calling page, through the level filter (trace and debug are dropped).
 void page_log(CommandCall& call) {
   const Json* body = std::get_if<Json>(&call.body);
   if (body == nullptr || !body->is_object()) {
@@ -324,7 +359,8 @@ void page_log(CommandCall& call) {
   static constexpr spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug,
                                                          spdlog::level::info, spdlog::level::warn,
                                                          spdlog::level::err};
-  log::write_log_line("webview", levels[number - 1], message_it->get_ref<const std::string&>());
+  log::write_log_line(page_target(call.page), levels[number - 1],
+                      escape_controls(message_it->get_ref<const std::string&>()));
   call.answer.send(reply_json(Json(nullptr)));
 }
 

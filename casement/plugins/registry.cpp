@@ -68,11 +68,6 @@ Plugin notification_plugin(NotificationSettings) {
                          "remove_active", "request_permission", "show"});
 }
 
-Plugin shell_plugin(ShellSettings) {
-  return unbuilt_plugin("shell", Json::object(),
-                        {"execute", "kill", "open", "spawn", "stdin_write"});
-}
-
 Plugin clipboard_plugin(ClipboardSettings) {
   return unbuilt_plugin(
       "clipboard-manager", Json::object(),

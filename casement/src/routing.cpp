@@ -1,8 +1,11 @@
+#include "casement/capabilities.hpp"
 #include "casement/ipc.hpp"
+#include "casement/plugins/log.hpp"
 
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,17 +16,14 @@ namespace casement {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr std::string_view kScopePrefix = "scope:";
 
 bool glob_matches(const std::vector<std::string>& patterns, const std::string& label) {
-  for (const auto& pattern : patterns) {
-    if (fnmatch(pattern.c_str(), label.c_str(), 0) == 0) return true;
-  }
-  return false;
+  return std::any_of(patterns.begin(), patterns.end(), [&label](const std::string& pattern) {
+    return fnmatch(pattern.c_str(), label.c_str(), 0) == 0;
+  });
 }
 
-// A grant matches when it is for the page's kind of origin (a remote one also needs the page
-// address to match its pattern) and names the calling window or its web view. Each window
-// has one web view, labelled like the window.
 bool grant_matches(const CommandGrant& grant, const CallingPage& page) {
   if (grant.local) {
     if (!page.local) return false;
@@ -35,39 +35,62 @@ bool grant_matches(const CommandGrant& grant, const CallingPage& page) {
          glob_matches(grant.webviews, page.window_label);
 }
 
-// The capability check of one key: none when refused, else what the command may carry
-// ("scope:<id>" for each matching grant with a command scope).
-std::optional<std::vector<std::string>> check_capabilities(const CapabilityTable& table,
-                                                           const std::string& key,
-                                                           const CallingPage& page) {
-  if (auto denied = table.denied.find(key); denied != table.denied.end()) {
-    for (const auto& grant : denied->second) {
-      if (grant_matches(grant, page)) return std::nullopt;
-    }
-  }
-  auto allowed = table.allowed.find(key);
-  if (allowed == table.allowed.end()) return std::nullopt;
-  bool any = false;
-  std::vector<std::string> matched;
-  for (const auto& grant : allowed->second) {
-    if (!grant_matches(grant, page)) continue;
-    any = true;
-    if (grant.scope_id) {
-      std::string scope = "scope:" + std::to_string(*grant.scope_id);
-      if (std::find(matched.begin(), matched.end(), scope) == matched.end()) {
-        matched.push_back(std::move(scope));
-      }
-    }
-  }
-  if (!any) return std::nullopt;
-  return matched;
-}
-
 void reject(CommandCall& call, std::string text) {
   call.answer.send(reply_error(std::move(text)));
 }
 
+// The module of a "plugin:<module>|<command>" key; empty for any other name.
+std::string_view key_module(std::string_view key) {
+  if (!key.starts_with(kPluginPrefix)) return {};
+  key.remove_prefix(kPluginPrefix.size());
+  return key.substr(0, key.find('|'));
+}
+
 }  // namespace
+
+std::optional<std::vector<const CommandGrant*>> check_capabilities(const CapabilityTable& table,
+                                                                   std::string_view key,
+                                                                   const CallingPage& page) {
+  const std::string wanted(key);
+  if (auto denied = table.denied.find(wanted); denied != table.denied.end()) {
+    for (const auto& grant : denied->second) {
+      if (grant_matches(grant, page)) return std::nullopt;
+    }
+  }
+  auto allowed = table.allowed.find(wanted);
+  if (allowed == table.allowed.end()) return std::nullopt;
+  std::vector<const CommandGrant*> matched;
+  for (const auto& grant : allowed->second) {
+    if (grant_matches(grant, page)) matched.push_back(&grant);
+  }
+  if (matched.empty()) return std::nullopt;
+  return matched;
+}
+
+CallScopes call_scopes(const CommandCall& call) {
+  CallScopes scopes;
+  if (!call.page.app.valid()) return scopes;
+  const CapabilityTable& table = app_context(call.page.app).capabilities;
+  for (const std::string& capability : call.matched_capabilities) {
+    std::string_view id_text(capability);
+    if (!id_text.starts_with(kScopePrefix)) continue;
+    id_text.remove_prefix(kScopePrefix.size());
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || end != id_text.data() + id_text.size()) continue;
+    auto scope = table.command_scopes.find(id);
+    if (scope == table.command_scopes.end()) continue;
+    if (std::find(scopes.command.begin(), scopes.command.end(), &scope->second) ==
+        scopes.command.end()) {
+      scopes.command.push_back(&scope->second);
+    }
+  }
+  if (auto global = table.global_scope.find(std::string(key_module(call.name)));
+      global != table.global_scope.end()) {
+    scopes.global = &global->second;
+  }
+  return scopes;
+}
 
 void route_command(const AppRef& app, CommandCall call) {
   const std::string key = call.name;
@@ -80,7 +103,15 @@ void route_command(const AppRef& app, CommandCall call) {
       reject(call, "Command " + key + " not allowed by ACL");
       return;
     }
-    call.matched_capabilities = std::move(*matched);
+    call.matched_capabilities.clear();
+    for (const CommandGrant* grant : *matched) {
+      if (!grant->scope_id) continue;
+      std::string scope = std::string(kScopePrefix) + std::to_string(*grant->scope_id);
+      if (std::find(call.matched_capabilities.begin(), call.matched_capabilities.end(), scope) ==
+          call.matched_capabilities.end()) {
+        call.matched_capabilities.push_back(std::move(scope));
+      }
+    }
   }
 
   if (plugin_key) {
@@ -95,6 +126,10 @@ void route_command(const AppRef& app, CommandCall call) {
         break;
       }
     }
+    // The table granted a command that no plug-in serves: a fault of the shell's own make-up,
+    // answered as an error and logged, never as a success.
+    log::write_log_line("casement", spdlog::level::err,
+                        "the capability table grants " + key + ", which no plug-in serves");
     reject(call, "Command " + key + " not found");
     return;
   }

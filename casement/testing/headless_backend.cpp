@@ -426,6 +426,23 @@ void HeadlessBackend::on_eval(
   eval_hook_ = std::move(hook);
 }
 
+void HeadlessBackend::on_new_window_request(NewWindowHandler handler) {
+  std::lock_guard lock(mutex_);
+  new_window_handler_ = std::move(handler);
+}
+
+bool HeadlessBackend::simulate_new_window_request(const std::string& label,
+                                                  const std::string& address) {
+  NewWindowHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = new_window_handler_;
+  }
+  if (!handler) return false;
+  handler(label, address);
+  return true;
+}
+
 void HeadlessBackend::open_file_dialog(FileDialogOptions options,
                                        std::function<void(std::optional<std::string>)> done) {
   std::unique_lock lock(mutex_);

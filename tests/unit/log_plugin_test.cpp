@@ -281,6 +281,9 @@ TEST_F(LogTest, PluginLogsToThePerUserFolderAndServesThePage) {
        false,
        "invalid args `level` for command `log`: expected an integer from 1 to 5"},
       {{{"level", 3}}, false, "invalid args `message` for command `log`: expected a string"},
+      {{{"level", 5}, {"message", "page error\n[2026-01-01][00:00:00][forged][INFO] x\x01"}},
+       true,
+       "null"},
   };
   for (const auto& c : cases) {
     std::optional<casement::Reply> reply;
@@ -288,6 +291,11 @@ TEST_F(LogTest, PluginLogsToThePerUserFolderAndServesThePage) {
     call.name = "plugin:log|log";
     call.body = c.args;
     call.page.app = *app;
+    if (c.args.value("level", 0) == 5) {
+      // The target names the calling window and page origin, never the path or query.
+      call.page.window_label = "main";
+      call.page.url = "http://localhost:3000/index.html?token=t";
+    }
     call.answer = casement::CallAnswer([&reply](casement::Reply r) { reply = std::move(r); });
     ASSERT_TRUE(plugin.command("log", call));
     ASSERT_TRUE(reply);
@@ -298,9 +306,12 @@ TEST_F(LogTest, PluginLogsToThePerUserFolderAndServesThePage) {
   EXPECT_FALSE(plugin.command("nope", other));
 
   auto lines = lines_of(read_text(file));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(22), "[webview][INFO] page info");
   EXPECT_EQ(lines[1].substr(22), "[webview][WARN] page warn");
+  EXPECT_EQ(lines[2].substr(22),
+            "[webview:main@http://localhost:3000][ERROR] page error\\n"
+            "[2026-01-01][00:00:00][forged][INFO] x\\x01");
 }
 
 }  // namespace

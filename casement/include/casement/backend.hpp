@@ -162,6 +162,14 @@ class Backend {
   virtual Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) = 0;
   // The count docks show over the application's launcher; none hides it.
   virtual void set_launcher_count(std::optional<std::uint64_t> count) = 0;
+
+  // New windows asked for by a page. No page ever opens a window of its own: every request
+  // (a link with target "_blank", window.open) is refused. One that comes from the user's own
+  // action is handed to `handler`, on the main thread, with the window's label and the address
+  // asked for, so it can be opened elsewhere. Set before the windows are created.
+  using NewWindowHandler =
+      std::function<void(const std::string& label, const std::string& address)>;
+  virtual void on_new_window_request(NewWindowHandler handler) = 0;
 };
 
 }  // namespace casement

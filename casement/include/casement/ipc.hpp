@@ -75,6 +75,8 @@ struct CommandCall {
   CallBody body;
   CallingPage page;
   CallAnswer answer;
+  // Set by the capability check: "scope:<id>" for each command scope of the grants that
+  // admitted the call. Plug-ins read them through call_scopes() (casement/capabilities.hpp).
   std::vector<std::string> matched_capabilities;
 
   CommandCall() = default;

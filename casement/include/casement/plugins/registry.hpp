@@ -14,6 +14,7 @@
 #include "casement/plugins/deep_link.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/process.hpp"
+#include "casement/plugins/shell.hpp"
 #include "casement/plugins/single_instance.hpp"
 #include "casement/plugins/updater.hpp"
 #include "casement/plugins/window_state.hpp"
@@ -32,9 +33,6 @@ Plugin fs_plugin(FsSettings settings = {});  // "fs"
 
 struct NotificationSettings {};
 Plugin notification_plugin(NotificationSettings settings = {});  // "notification"
-
-struct ShellSettings {};
-Plugin shell_plugin(ShellSettings settings = {});  // "shell"
 
 struct ClipboardSettings {};
 Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"

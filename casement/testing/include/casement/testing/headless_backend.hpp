@@ -82,6 +82,7 @@ class HeadlessBackend final : public Backend {
                                   const std::optional<std::string>& text) override;
   Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
   void set_launcher_count(std::optional<std::uint64_t> count) override;
+  void on_new_window_request(NewWindowHandler handler) override;
 
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
@@ -129,6 +130,10 @@ class HeadlessBackend final : public Backend {
   void push_file_dialog_answer(std::optional<std::string> path);
   std::vector<FileDialogOptions> file_dialog_requests() const;
   std::size_t open_file_dialogs() const;
+
+  // The user follows a link that asks for a new window: the new-window handler runs on the
+  // calling thread; no window is created. False when no handler is set.
+  bool simulate_new_window_request(const std::string& label, const std::string& address);
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
@@ -186,6 +191,7 @@ class HeadlessBackend final : public Backend {
   std::optional<std::string> tray_error_;
   std::map<std::string, Tray> trays_;
   std::vector<std::optional<std::uint64_t>> launcher_counts_;
+  NewWindowHandler new_window_handler_;
 };
 
 }  // namespace casement::testing
