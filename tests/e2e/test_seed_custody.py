@@ -15,18 +15,8 @@ from harness import E2ETestCase
 from ipc_page import page
 
 PASSWORD = b"test-password"
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%s</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                          "private_session_bus.conf")
 
 WRAP_PAGE = """
 (async () => {
@@ -64,11 +54,7 @@ class PrivateKeyring:
 
     def __init__(self, folder):
         self.folder = folder
-        os.makedirs(os.path.join(folder, "bus"), exist_ok=True)
-        config = os.path.join(folder, "bus.conf")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(BUS_CONFIG % os.path.join(folder, "bus"))
-        out = subprocess.run(["dbus-daemon", "--config-file=" + config, "--fork",
+        out = subprocess.run(["dbus-daemon", "--config-file=" + BUS_CONFIG, "--fork",
                               "--print-address=1", "--print-pid=1"],
                              capture_output=True, text=True, check=True).stdout.split("\n")
         self.address, self.bus_pid = out[0].strip(), int(out[1])

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -64,24 +63,8 @@ bool wait_until(Test test, std::chrono::milliseconds timeout = 20s) {
 
 void use_private_session_bus() {
   if (g_bus_pid > 0) return;
-  std::filesystem::path dir = fresh_folder("bus");
-  std::filesystem::path config = dir / "bus.conf";
-  std::ofstream(config)
-      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)"
-      << dir.string() << R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-  std::string command =
-      "dbus-daemon --config-file=" + config.string() + " --fork --print-address=1 --print-pid=1";
+  std::string command = "dbus-daemon --config-file=" QUILLMOOR_TEST_BUS_CONFIG
+                        " --fork --print-address=1 --print-pid=1";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) casement::abort_with_message("test bus: cannot start dbus-daemon");
   char address[512] = {0};

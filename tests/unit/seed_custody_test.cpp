@@ -31,6 +31,20 @@ std::string random_seed_b64(std::size_t size = 32) {
   return platform::encode_base64(seed);
 }
 
+// Writes a credential item with any bytes, as another program could.
+platform::keyring::Status store_raw_credential(const std::string& user,
+                                               std::vector<std::uint8_t> blob) {
+  const platform::keyring::Schema schema{"com.quillmoor.app.Credential",
+                                         {"service", "user", "target"}};
+  std::promise<platform::keyring::Status> stored;
+  platform::keyring::store(
+      schema,
+      {{"service", "com.quillmoor.app"}, {"user", user}, {"target", user + ".com.quillmoor.app"}},
+      "raw", platform::SecretBytes::adopt(blob),
+      [&](platform::keyring::Result r) { stored.set_value(r.status); });
+  return stored.get_future().get();
+}
+
 struct Envelope {
   std::string text;  // the compact JSON text the page receives
   std::string pub, wrapped, nonce;
@@ -380,29 +394,11 @@ TEST_F(SeedCustody, AvailabilityProbe) {
   EXPECT_TRUE(testing::list_keyring_items().empty());  // no sentinel left behind
 
   // A sentinel entry whose blob is not text makes the store unusable for the probe.
-  const platform::keyring::Schema schema{"com.quillmoor.app.Credential",
-                                         {"service", "user", "target"}};
-  std::promise<platform::keyring::Status> stored;
-  std::vector<std::uint8_t> odd = {'a', 0, 'b'};
-  platform::keyring::store(schema,
-                           {{"service", "com.quillmoor.app"},
-                            {"user", "sentinel-check"},
-                            {"target", "sentinel-check.com.quillmoor.app"}},
-                           "odd", platform::SecretBytes::adopt(odd),
-                           [&](platform::keyring::Result r) { stored.set_value(r.status); });
-  ASSERT_EQ(stored.get_future().get(), platform::keyring::Status::Ok);
+  ASSERT_EQ(store_raw_credential("sentinel-check", {'a', 0, 'b'}), platform::keyring::Status::Ok);
   EXPECT_EQ(value("keyring_is_available"), false);
 
   // And a seed entry holding a lone surrogate is not text either.
-  std::promise<platform::keyring::Status> stored2;
-  std::vector<std::uint8_t> lone = {0x00, 0xdc};
-  platform::keyring::store(schema,
-                           {{"service", "com.quillmoor.app"},
-                            {"user", "e2e-seed:s"},
-                            {"target", "e2e-seed:s.com.quillmoor.app"}},
-                           "lone", platform::SecretBytes::adopt(lone),
-                           [&](platform::keyring::Result r) { stored2.set_value(r.status); });
-  ASSERT_EQ(stored2.get_future().get(), platform::keyring::Status::Ok);
+  ASSERT_EQ(store_raw_credential("e2e-seed:s", {0x00, 0xdc}), platform::keyring::Status::Ok);
   EXPECT_EQ(rejection("keyring_get_seed", {{"userId", "s"}}),
             "Keyring get failed: Data is not UTF-8 encoded");
 }
