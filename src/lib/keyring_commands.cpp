@@ -20,15 +20,22 @@ void reject(const CustodyCallPtr& c, std::string text) {
   c->answer(casement::reply_error(std::move(text)));
 }
 
-// Reads "userId" and opens its entry; on failure the call has been answered.
-std::optional<platform::CredentialEntry> open_seed_entry(const CustodyCallPtr& c,
-                                                         const char* command) {
-  auto user_id = casement::read_command_arg<std::string>(c->call(), command, "userId");
-  if (!user_id) {
-    reject(c, user_id.error());
+// Reads "userId" (and, for a store, "envelopeJson") before any work; on failure the call has
+// been answered.
+std::optional<std::string> read_text(const CustodyCallPtr& c, const char* command,
+                                     const char* key) {
+  auto text = casement::read_command_arg<std::string>(c->call(), command, key);
+  if (!text) {
+    reject(c, text.error());
     return std::nullopt;
   }
-  auto entry = platform::open_credential_entry(kService, kSeedUserPrefix + *user_id);
+  return std::move(*text);
+}
+
+// The user id's entry; on failure the call has been answered.
+std::optional<platform::CredentialEntry> open_seed_entry(const CustodyCallPtr& c,
+                                                         const std::string& user_id) {
+  auto entry = platform::open_credential_entry(kService, kSeedUserPrefix + user_id);
   if (auto* error = std::get_if<platform::CredentialError>(&entry)) {
     reject(c, "Keyring entry creation failed: " + platform::describe_credential_error(*error));
     return std::nullopt;
@@ -49,11 +56,12 @@ platform::CredentialDone answer_on_main(const CustodyCallPtr& c, F answer) {
 
 void keyring_store_seed(casement::CommandCall call) {
   run_in_order(std::move(call), [](const CustodyCallPtr& c) {
-    auto entry = open_seed_entry(c, "keyring_store_seed");
+    auto user_id = read_text(c, "keyring_store_seed", "userId");
+    if (!user_id) return;
+    auto text = read_text(c, "keyring_store_seed", "envelopeJson");
+    if (!text) return;
+    auto entry = open_seed_entry(c, *user_id);
     if (!entry) return;
-    auto text =
-        casement::read_command_arg<std::string>(c->call(), "keyring_store_seed", "envelopeJson");
-    if (!text) return reject(c, text.error());
     platform::store_credential(
         *entry, *text, answer_on_main(c, [](const CustodyCallPtr& c, platform::CredentialResult r) {
           if (r.outcome == Outcome::Failed) {
@@ -67,7 +75,9 @@ void keyring_store_seed(casement::CommandCall call) {
 
 void keyring_get_seed(casement::CommandCall call) {
   run_in_order(std::move(call), [](const CustodyCallPtr& c) {
-    auto entry = open_seed_entry(c, "keyring_get_seed");
+    auto user_id = read_text(c, "keyring_get_seed", "userId");
+    if (!user_id) return;
+    auto entry = open_seed_entry(c, *user_id);
     if (!entry) return;
     platform::read_credential(
         *entry, answer_on_main(c, [](const CustodyCallPtr& c, platform::CredentialResult r) {
@@ -82,7 +92,9 @@ void keyring_get_seed(casement::CommandCall call) {
 
 void keyring_delete_seed(casement::CommandCall call) {
   run_in_order(std::move(call), [](const CustodyCallPtr& c) {
-    auto entry = open_seed_entry(c, "keyring_delete_seed");
+    auto user_id = read_text(c, "keyring_delete_seed", "userId");
+    if (!user_id) return;
+    auto entry = open_seed_entry(c, *user_id);
     if (!entry) return;
     platform::erase_credential(*entry, answer_on_main(c, [](const CustodyCallPtr& c,
                                                             platform::CredentialResult r) {

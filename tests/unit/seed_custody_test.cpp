@@ -343,6 +343,10 @@ TEST_F(SeedCustody, LengthLimits) {
   EXPECT_EQ(rejection("keyring_get_seed", {{"userId", id505}}), user_text);
   EXPECT_EQ(rejection("keyring_delete_seed", {{"userId", id505}}), user_text);
   EXPECT_EQ(rejection("keyring_get_seed", {{"userId", std::string(10'000'000, 'u')}}), user_text);
+  // Both arguments are read before the entry is made.
+  EXPECT_EQ(rejection("keyring_store_seed", {{"userId", id505}}),
+            "invalid args `envelopeJson` for command `keyring_store_seed`: command "
+            "keyring_store_seed missing required key envelopeJson");
 
   // 1280 code units, a quarter of them in surrogate pairs.
   std::string units1280;
