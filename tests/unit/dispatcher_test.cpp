@@ -60,10 +60,6 @@ TEST_F(DispatcherTest, MatchesWholeNamesByteForByteAndReleasesTheRestUnanswered)
       "set_minimize_to_tray",
       "set_secure_screen",
       "get_secure_screen",
-      "keyring_is_available",
-      "keyring_store_seed",
-      "se_wrap_seed",
-      "se_unwrap_seed",
       "bg_service_start",
       "bg_service_status",
   };
