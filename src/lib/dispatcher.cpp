@@ -5,7 +5,9 @@
 #include "lib/file_commands.hpp"
 #include "lib/handlers.hpp"
 #include "lib/unread.hpp"
+#include "lib/keyring_commands.hpp"
 #include "secure_enclave/secure_element.hpp"
+#include "secure_enclave/seed_envelope.hpp"
 #include "whip/whip.hpp"
 
 #include <casement/runtime.hpp>
@@ -42,6 +44,12 @@ constexpr CommandEntry kCommands[] = {
     as_task("whip_start", whip_start),
     as_task("whip_stop", whip_stop),
     on_main("whip_is_running", whip_is_running),
+    on_main("se_wrap_seed", se_wrap_seed),
+    on_main("se_unwrap_seed", se_unwrap_seed),
+    on_main("keyring_is_available", keyring_is_available),
+    on_main("keyring_store_seed", keyring_store_seed),
+    on_main("keyring_get_seed", keyring_get_seed),
+    on_main("keyring_delete_seed", keyring_delete_seed),
     on_main("se_is_available", se_is_available),
     on_main("se_get_security_level", se_get_security_level),
     on_main("se_get_attestation_chain", se_get_attestation_chain),

@@ -58,10 +58,6 @@ TEST_F(DispatcherTest, MatchesWholeNamesByteForByteAndReleasesTheRestUnanswered)
       "",
       "plugin:dialog|open",
       // Commands that come with later parts of the program.
-      "keyring_is_available",
-      "keyring_store_seed",
-      "se_wrap_seed",
-      "se_unwrap_seed",
       "bg_service_start",
       "bg_service_status",
   };
