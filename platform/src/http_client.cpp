@@ -120,6 +120,14 @@ HttpErrorKind kind_of(CURLcode rc) {
 
 }  // namespace
 
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string describe_http_error(const HttpError& error) {
   std::string text;
   switch (error.kind) {
@@ -172,6 +180,14 @@ HttpResult send_http_request(const HttpClient& client, const HttpRequest& reques
   if (scheme_text != "http" && scheme_text != "https") {
     return {std::nullopt,
             error_of(HttpErrorKind::Builder, request.url, "URL scheme is not allowed")};
+  }
+
+  // CR or LF in a value would let it add headers or a request of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_value(value)) {
+      return {std::nullopt,
+              error_of(HttpErrorKind::Builder, request.url, "invalid value of header " + name)};
+    }
   }
 
   HandleLease lease(impl);
@@ -231,12 +247,16 @@ HttpResult send_http_request(const HttpClient& client, const HttpRequest& reques
     return {HttpResponse{status, std::move(transfer.body)}, {}};
   }
   if (transfer.too_large) {
-    return {std::nullopt, error_of(HttpErrorKind::Body, request.url,
-                                   "the body is larger than " +
-                                       std::to_string(*request.max_body_bytes) + " bytes")};
+    HttpError error =
+        error_of(HttpErrorKind::Body, request.url,
+                 "the body is larger than " + std::to_string(*request.max_body_bytes) + " bytes");
+    if (status_known) error.status = status;
+    return {std::nullopt, std::move(error)};
   }
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return {std::nullopt, error_of(kind_of(rc), request.url, std::move(detail))};
+  HttpError error = error_of(kind_of(rc), request.url, std::move(detail));
+  if (status_known) error.status = status;
+  return {std::nullopt, std::move(error)};
 }
 
 }  // namespace platform

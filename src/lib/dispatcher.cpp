@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include "background_service/background_service.hpp"
 #include "lib/backend_commands.hpp"
 #include "lib/file_commands.hpp"
 #include "secure_enclave/secure_element.hpp"
@@ -42,6 +43,10 @@ constexpr CommandEntry kCommands[] = {
     on_main("se_is_available", se_is_available),
     on_main("se_get_security_level", se_get_security_level),
     on_main("se_get_attestation_chain", se_get_attestation_chain),
+    as_task("bg_service_start", background_service::bg_service_start),
+    as_task("bg_service_update_session", background_service::bg_service_update_session),
+    as_task("bg_service_stop", background_service::bg_service_stop),
+    as_task("bg_service_status", background_service::bg_service_status),
 };
 
 const CommandEntry* find_command(std::string_view name) {

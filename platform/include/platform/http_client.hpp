@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,9 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Request;
   std::optional<std::string> url;  // the URL as given, when it could be parsed
   std::string detail;              // libcurl's own words, for logs only
+  // The final response's status when it had arrived before the failure (its body then broke
+  // off or ran out of time); 0 when no response came.
+  long status = 0;
 };
 
 // The text of an error: the kind ("error sending request", "builder error", ...) followed by
@@ -80,8 +85,12 @@ class HttpClient {
 
 HttpClient new_http_client(HttpClientSettings settings = {});
 
-// Runs one request to its end on the calling thread. When `cancel` is given and becomes true,
-// the transfer is aborted within about a second (HttpErrorKind::Cancelled).
+// A header value that can go on the wire as it is: no control character but the tab.
+bool valid_header_value(std::string_view value);
+
+// Runs one request to its end on the calling thread. A header value that is not valid fails
+// the request before anything is sent (HttpErrorKind::Builder). When `cancel` is given and becomes
+// true, the transfer is aborted within about a second (HttpErrorKind::Cancelled).
 HttpResult send_http_request(const HttpClient& client, const HttpRequest& request,
                              const std::atomic<bool>* cancel = nullptr);
 

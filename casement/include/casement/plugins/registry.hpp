@@ -5,13 +5,14 @@
 // but every one of their commands is rejected with "<key> is not available" (the key being
 // "plugin:<name>|<command>"); a command name the plug-in does not have at all gets false,
 // so the shell answers it as a command that does not exist. The dialog plug-in is declared
-// in plugins/dialog.hpp.
+// in plugins/dialog.hpp, the notification plug-in in plugins/notification.hpp.
 #pragma once
 
 #include "casement/app.hpp"
 #include "casement/plugins/autostart.hpp"
 #include "casement/plugins/global_shortcut.hpp"
 #include "casement/plugins/log.hpp"
+#include "casement/plugins/notification.hpp"
 #include "casement/plugins/process.hpp"
 #include "casement/plugins/single_instance.hpp"
 #include "casement/plugins/updater.hpp"
@@ -28,9 +29,6 @@ namespace casement::plugins {
 
 struct FsSettings {};
 Plugin fs_plugin(FsSettings settings = {});  // "fs"
-
-struct NotificationSettings {};
-Plugin notification_plugin(NotificationSettings settings = {});  // "notification"
 
 struct ShellSettings {};
 Plugin shell_plugin(ShellSettings settings = {});  // "shell"
