@@ -93,9 +93,10 @@ asio::awaitable<void> bg_service_start(casement::CommandCall call) {
   co_await set_status_running(service, true);
 
   SharedConfigRef config = service.shared_config;
+  // The body runs once; it hands its reference on, so each task holds exactly one.
   casement::TaskHandle task =
-      casement::spawn_task([app = casement::clone_app_ref(app), period, config]() {
-        return run_sync_loop(app, period, config);
+      casement::spawn_task([app = casement::clone_app_ref(app), period, config]() mutable {
+        return run_sync_loop(std::move(app), period, std::move(config));
       });
   {
     casement::AsyncMutex::Guard slot = co_await service.task_slot_lock.lock();

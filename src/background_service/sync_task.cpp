@@ -5,6 +5,7 @@
 
 #include <platform/http_status.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -18,7 +19,30 @@ constexpr int kMaxJsonDepth = 128;
 // The largest answer read; a body that goes on beyond it breaks off as a body failure.
 constexpr std::size_t kMaxBody = 32u << 20;
 
-struct TooDeep {};
+// How deeply arrays and objects nest in a JSON text (outside its strings); a linear scan, so
+// that a hostile body is refused before any of it is built.
+int json_nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 bool success_status(long status) {
   return status >= 200 && status <= 299;
@@ -57,18 +81,12 @@ platform::HttpRequest backend_request(const SyncContext& context, std::string ur
 }
 
 std::optional<casement::Json> parse_json_body(std::string_view body, std::string& error) {
-  auto depth_limit = [](int depth, casement::Json::parse_event_t event, casement::Json&) {
-    if ((event == casement::Json::parse_event_t::object_start ||
-         event == casement::Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return casement::Json::parse(body.begin(), body.end(), depth_limit);
-  } catch (const TooDeep&) {
+  if (json_nesting(body) > kMaxJsonDepth) {
     error = "error decoding response body: recursion limit exceeded";
+    return std::nullopt;
+  }
+  try {
+    return casement::Json::parse(body.begin(), body.end());
   } catch (const casement::Json::exception& e) {
     error = std::string("error decoding response body: ") + e.what();
   }

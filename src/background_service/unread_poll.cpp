@@ -51,18 +51,21 @@ UnreadCountPayload read_channel_list(const casement::Json& body) {
 }
 
 std::string unread_payload_json(const UnreadCountPayload& payload) {
-  casement::OrderedJson channels = casement::OrderedJson::array();
+  // Written out directly: a list of many channels is not worth a JSON tree of its own.
+  auto text = [](const std::string& value) {
+    return casement::Json(value).dump(-1, ' ', false, casement::Json::error_handler_t::replace);
+  };
+  std::string json = "{\"total\":" + std::to_string(payload.total) + ",\"channels\":[";
+  bool first = true;
   for (const ChannelUnread& channel : payload.channels) {
-    casement::OrderedJson entry;
-    entry["channel_id"] = channel.channel_id;
-    entry["channel_name"] = channel.channel_name;
-    entry["unread_count"] = channel.unread_count;
-    channels.push_back(std::move(entry));
+    if (!first) json += ',';
+    first = false;
+    json += "{\"channel_id\":" + text(channel.channel_id);
+    json += ",\"channel_name\":" + text(channel.channel_name);
+    json += ",\"unread_count\":" + std::to_string(channel.unread_count) + '}';
   }
-  casement::OrderedJson json;
-  json["total"] = payload.total;
-  json["channels"] = std::move(channels);
-  return json.dump(-1, ' ', false, casement::OrderedJson::error_handler_t::replace);
+  json += "]}";
+  return json;
 }
 
 NotificationText notification_text(const UnreadCountPayload& payload) {

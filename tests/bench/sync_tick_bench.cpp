@@ -110,9 +110,13 @@ int main(int argc, char** argv) {
     if (e.payload.find("sync_complete") != std::string::npos) done.fetch_add(1);
   });
   bg::SyncHooks hooks;
-  hooks.print_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
-  hooks.show_notification = [](const casement::AppRef&, const casement::plugins::Notification&)
-      -> casement::Expected<void> { return {}; };
+  hooks.print_line = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  };
+  hooks.show_notification = [](const casement::AppRef&,
+                               const casement::plugins::Notification&) -> casement::Expected<void> {
+    return {};
+  };
   auto shared = std::make_shared<bg::SharedConfig>();
   shared->config = bg::SyncConfig{url, "bench", "u", 30, true};
   // A 1 ms period: the ticks follow each other as fast as the backend answers.
@@ -136,7 +140,9 @@ int main(int argc, char** argv) {
   }
   const long counted = done.load() - warm_up;
   const double cpu = cpu_ms() - cpu_start;
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start)
+          .count();
   const long pss_end = pss_kib();
   task.abort();
   while (!task.finished()) std::this_thread::sleep_for(1ms);
@@ -146,7 +152,8 @@ int main(int argc, char** argv) {
   std::string samples;
   for (long p : pss) samples += (samples.empty() ? "" : ",") + std::to_string(p);
   std::printf(
-      "{\"ticks\":%ld,\"cpu_ms_per_tick\":%.4f,\"wall_ms_per_tick\":%.4f,\"pss_kib_after_warm_up\":%ld,"
+      "{\"ticks\":%ld,\"cpu_ms_per_tick\":%.4f,\"wall_ms_per_tick\":%.4f,\"pss_kib_after_warm_up\":"
+      "%ld,"
       "\"pss_kib_end\":%ld,\"pss_kib_samples\":[%s],\"backend\":%s}\n",
       counted, cpu / counted, wall / counted, pss_start, pss_end, samples.c_str(),
       res ? res->body.c_str() : "null");

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
   // One connection may carry any number of requests, for as long as a test runs.
   server_->set_keep_alive_max_count(1 << 30);
-  server_->set_keep_alive_timeout(300);
+  server_->set_keep_alive_timeout(2);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     {

@@ -32,34 +32,56 @@ struct NotifyCall {
   std::string desktop_entry, group;
 };
 
-// A dbus-daemon of this program's own, and the fake server on it.
-class FakeNotificationServer {
+// A dbus-daemon of this program's own, for all its tests: the notification library keeps its
+// connection for the life of the process.
+class PrivateBus : public ::testing::Environment {
  public:
-  FakeNotificationServer() {
-    const char* bus_argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+  void SetUp() override {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(bus_argv), nullptr,
-                                  G_SPAWN_SEARCH_PATH, nullptr, nullptr, &bus_pid_, nullptr, &out,
-                                  nullptr, &error)) {
-      ADD_FAILURE() << error->message;
-      return;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+      FAIL() << error->message;
     }
     std::string address;
     char c;
     while (::read(out, &c, 1) == 1 && c != '\n') address.push_back(c);
     ::close(out);
     g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
+    // The program's GTK main loop serves GLib's default context, where the notification
+    // library follows the server's name; here a thread of the test does.
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_thread_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+  }
+  void TearDown() override {
+    if (loop_) {
+      g_main_loop_quit(loop_);
+      loop_thread_.join();
+      g_main_loop_unref(loop_);
+    }
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  GPid pid_ = 0;
+  GMainLoop* loop_ = nullptr;
+  std::thread loop_thread_;
+};
+const auto* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+
+// The fake server on that bus, one per test.
+class FakeNotificationServer {
+ public:
+  FakeNotificationServer() {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     start_mock();
   }
   ~FakeNotificationServer() {
     stop_mock();
     if (bus_) g_object_unref(bus_);
-    if (bus_pid_ > 0) {
-      ::kill(bus_pid_, SIGTERM);
-      ::waitpid(bus_pid_, nullptr, 0);
-    }
   }
 
   void start_mock() {
@@ -154,7 +176,6 @@ class FakeNotificationServer {
     return owned;
   }
 
-  GPid bus_pid_ = 0;
   GPid mock_pid_ = 0;
   GDBusConnection* bus_ = nullptr;
 };

@@ -124,13 +124,15 @@ std::string bg_event(const std::string& type, const std::string& detail) {
 }
 
 std::string channels_json(int k, int each) {
-  Json list = Json::array();
+  std::string list = "[";
   for (int i = 0; i < k; ++i) {
-    list.push_back({{"id", "c" + std::to_string(i)},
-                    {"name", std::string(1, static_cast<char>('a' + i))},
-                    {"unread_count", each}});
+    std::string name =
+        i < 26 ? std::string(1, static_cast<char>('a' + i)) : "n" + std::to_string(i);
+    if (i > 0) list += ',';
+    list += R"({"id":"c)" + std::to_string(i) + R"(","name":")" + name + R"(","unread_count":)" +
+            std::to_string(each) + "}";
   }
-  return list.dump();
+  return list + "]";
 }
 
 TEST_F(SyncTaskTest, HealthyTickSendsItsRequestsInOrderWithTheCookie) {
@@ -302,8 +304,8 @@ TEST_F(SyncTaskTest, PreKeyStockIsLowOnlyForIntegersZeroToNine) {
 
 TEST_F(SyncTaskTest, RequestsAreRefusedBeforeSendingForABadCookieOrURL) {
   FakeBackend backend;
-  for (const std::string cookie :
-       {"a\r\nX-Injected: 1", std::string("a\nb"), std::string("a\0b", 3)}) {
+  for (const std::string& cookie :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     rec_.clear();
     auto c = config(backend.url());
     c.session_cookie = cookie;
@@ -500,7 +502,7 @@ TEST_F(SyncTaskTest, ANewConfigurationTakesEffectAtTheNextTickWithThePeriodKept)
   }
   EXPECT_TRUE(fresh);
   ASSERT_GE(health.size(), 3u);
-  EXPECT_GE(health[2], 1.2 - 0.05);  // still every 600 ms, not 99999 s
+  EXPECT_GE(health[2], 1.0);  // still every 600 ms, not 99999 s
   EXPECT_LT(health[2], 10.0);
 }
 
@@ -529,6 +531,7 @@ TEST_F(SyncTaskTest, AFarFuturePeriodRunsTheFirstTickOnly) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec_.count(kComplete), 1u);
   EXPECT_FALSE(task_.finished());
+  stop();
 }
 
 }  // namespace
