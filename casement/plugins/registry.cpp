@@ -60,12 +60,6 @@ Plugin fs_plugin(FsSettings) {
                          "write_text_file"});
 }
 
-Plugin notification_plugin(NotificationSettings) {
-  return unbuilt_plugin("notification", Json::object(),
-                        {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
-                         "get_active", "get_pending", "is_permission_granted", "list_channels",
-                         "notify", "permission_state", "register_action_types", "register_listener",
-                         "remove_active", "request_permission", "show"});
 }
 
 Plugin clipboard_plugin(ClipboardSettings) {

@@ -133,6 +133,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Checks the URL and sets the handle up; an error when the request cannot go out.
 std::optional<HttpError> prepare(Transfer& t, const HttpClientSettings& settings) {
   const HttpRequest& request = t.request;
@@ -152,6 +164,10 @@ std::optional<HttpError> prepare(Transfer& t, const HttpClientSettings& settings
     return error_of(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
   }
   for (const auto& [name, value] : request.headers) {
+    // CR or LF in a value would let it add headers or a request of its own.
+    if (!valid_header_value(value)) {
+      return error_of(HttpErrorKind::Builder, request.url, "invalid value of header " + name);
+    }
     std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(t.headers, line.c_str());
     if (!next) return error_of(HttpErrorKind::Builder, request.url, "out of memory");
@@ -195,13 +211,18 @@ HttpResult result_of(Transfer& t, CURLcode rc) {
   if (rc == CURLE_OK || (status_known && (stopped_on_purpose || body_broke_unread))) {
     return {HttpResponse{status, std::move(t.body)}, {}};
   }
+  HttpError error;
   if (t.too_large) {
-    return {std::nullopt, error_of(HttpErrorKind::Body, t.request.url,
-                                   "the body is larger than " +
-                                       std::to_string(*t.request.max_body_bytes) + " bytes")};
+    error = error_of(HttpErrorKind::Body, t.request.url,
+                     "the body is larger than " + std::to_string(*t.request.max_body_bytes) +
+                         " bytes");
+  } else {
+    std::string detail =
+        t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    error = error_of(kind_of(rc), t.request.url, std::move(detail));
   }
-  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  return {std::nullopt, error_of(kind_of(rc), t.request.url, std::move(detail))};
+  if (status_known) error.status = status;
+  return {std::nullopt, std::move(error)};
 }
 
 // A socket libcurl asked us to watch.

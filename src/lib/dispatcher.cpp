@@ -1,6 +1,7 @@
 #include "lib/dispatcher.hpp"
 
 #include "config/allowed_commands.hpp"
+#include "background_service/background_service.hpp"
 #include "lib/backend_commands.hpp"
 #include "lib/file_commands.hpp"
 #include "lib/handlers.hpp"
@@ -58,6 +59,10 @@ constexpr CommandEntry kCommands[] = {
     on_main("get_secure_screen", get_secure_screen),
     on_main("set_badge_count", set_badge_count),
     on_main("set_tray_unread", set_tray_unread),
+    as_task("bg_service_start", background_service::bg_service_start),
+    as_task("bg_service_update_session", background_service::bg_service_update_session),
+    as_task("bg_service_stop", background_service::bg_service_stop),
+    as_task("bg_service_status", background_service::bg_service_status),
 };
 
 // The isolation page's allow-list is the one list of names: every command here must stand on

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ class HttpClient {
 };
 
 HttpClient new_http_client(HttpClientSettings settings = {});
+
+// A header value that can go on the wire as it is: no control character but the tab. A request
+// with any other value fails before anything is sent (HttpErrorKind::Builder).
+bool valid_header_value(std::string_view value);
 
 // Sends one request and waits for its end without holding a thread. Needs an io_context
 // behind the awaiting coroutine's executor. When the awaiting task is stopped (cancellation

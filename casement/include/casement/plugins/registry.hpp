@@ -5,7 +5,8 @@
 // but every one of their commands is rejected with "<key> is not available" (the key being
 // "plugin:<name>|<command>"); a command name the plug-in does not have at all gets false,
 // so the shell answers it as a command that does not exist. The dialog plug-in is declared
-// in plugins/dialog.hpp, the deep-link plug-in in plugins/deep_link.hpp.
+// in plugins/dialog.hpp, the deep-link plug-in in plugins/deep_link.hpp, the notification
+// plug-in in plugins/notification.hpp.
 #pragma once
 
 #include "casement/app.hpp"
@@ -13,6 +14,7 @@
 #include "casement/plugins/global_shortcut.hpp"
 #include "casement/plugins/deep_link.hpp"
 #include "casement/plugins/log.hpp"
+#include "casement/plugins/notification.hpp"
 #include "casement/plugins/process.hpp"
 #include "casement/plugins/shell.hpp"
 #include "casement/plugins/single_instance.hpp"
@@ -31,8 +33,6 @@ namespace casement::plugins {
 struct FsSettings {};
 Plugin fs_plugin(FsSettings settings = {});  // "fs"
 
-struct NotificationSettings {};
-Plugin notification_plugin(NotificationSettings settings = {});  // "notification"
 
 struct ClipboardSettings {};
 Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"
