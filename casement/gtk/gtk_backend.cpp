@@ -1,5 +1,6 @@
 // The real backend: GTK 3 windows, each filled by one WebKitGTK 4.1 web view.
 #include "casement/gtk/gtk_backend.hpp"
+#include "native_webview.hpp"
 #include "window_geometry.hpp"
 
 #include <gtk/gtk.h>
@@ -110,6 +111,11 @@ struct WindowEntry {
   gint last_x = G_MININT, last_y = G_MININT;
   gint last_scale = 0;
   gtk::NormalGeometry normal;
+
+  // Scripts evaluated before the window's first page has committed wait for that page:
+  // until then the view holds only its initial empty document.
+  bool committed = false;
+  std::vector<std::string> held_scripts;
 };
 
 struct DialogEntry {
@@ -169,6 +175,9 @@ class GtkBackend final : public Backend {
   void release_global_shortcut(const std::string& accelerator) override {
     gtk::release_shortcut(accelerator);
   }
+
+  Expected<void> with_native_webview(const std::string& label,
+                                     const std::function<void(NativeWebView&)>& fn) override;
 
   // Signal plumbing.
   void drain_posted();
@@ -315,6 +324,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
 }
 
+void evaluate(WindowEntry& entry, const std::string& script);
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || entry->committed) return;
+  entry->committed = true;
+  auto held = std::move(entry->held_scripts);
+  entry->held_scripts.clear();
+  for (const auto& script : held) evaluate(*entry, script);
+}
+
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value =
@@ -324,6 +344,14 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
     spdlog::debug("page script failed: {}", error->message);
     g_error_free(error);
   }
+}
+
+// Fire and forget: a completion callback costs every reply one more trip back from the web
+// process, and its result is only worth reading in a development build.
+void evaluate(WindowEntry& entry, const std::string& script) {
+  webkit_web_view_evaluate_javascript(
+      entry.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      entry.page.write_console_messages ? on_eval_done : nullptr, nullptr);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -560,6 +588,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
     WebKitSettings* web_settings = webkit_web_view_get_settings(e->view);
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   }
+  gtk::enable_media_capture(e->view, e->page.mock_capture_devices);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   e->window = GTK_WIDGET(window);
@@ -604,6 +633,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(e->view, "size-allocate", G_CALLBACK(on_view_allocate), e);
   g_signal_connect(e->view, "notify::scale-factor", G_CALLBACK(on_scale_changed), e);
   g_signal_connect(e->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), e);
+  g_signal_connect(e->view, "load-changed", G_CALLBACK(on_load_changed), e);
   e->last_scale = gtk_widget_get_scale_factor(GTK_WIDGET(e->view));
 
   windows_.emplace(e->label, std::move(entry));
@@ -712,11 +742,20 @@ Expected<void> GtkBackend::request_close(const std::string& label) {
 Expected<void> GtkBackend::eval_script(const std::string& label, std::string script) {
   WindowEntry* e = find(label);
   if (!e) return Error{"window not found: " + label};
-  // Fire and forget: a completion callback costs every reply one more trip back from the web
-  // process, and its result is only worth reading in a development build.
-  webkit_web_view_evaluate_javascript(
-      e->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      e->page.write_console_messages ? on_eval_done : nullptr, nullptr);
+  if (!e->committed) {
+    e->held_scripts.push_back(std::move(script));
+    return {};
+  }
+  evaluate(*e, script);
+  return {};
+}
+
+Expected<void> GtkBackend::with_native_webview(const std::string& label,
+                                               const std::function<void(NativeWebView&)>& fn) {
+  WindowEntry* e = find(label);
+  if (!e) return Error{"window not found: " + label};
+  gtk::GtkNativeWebView native(e->view);
+  if (fn) fn(native);
   return {};
 }
 

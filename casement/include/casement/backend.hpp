@@ -5,6 +5,7 @@
 #include "casement/app.hpp"
 #include "casement/context.hpp"
 #include "casement/result.hpp"
+#include "casement/webview.hpp"
 
 #include <functional>
 #include <map>
@@ -40,6 +41,9 @@ struct PageSetup {
   // Development builds write the page's console messages out (WebKit puts them on standard
   // error).
   bool write_console_messages = false;
+  // WebKit's fake microphones, cameras and speakers in place of the machine's devices (for
+  // tests, in development builds only).
+  bool mock_capture_devices = false;
 };
 
 struct FileFilter {
@@ -120,6 +124,12 @@ class Backend {
   virtual Expected<void> grab_global_shortcut(const std::string& accelerator,
                                               std::function<void()> pressed) = 0;
   virtual void release_global_shortcut(const std::string& accelerator) = 0;
+
+  // --- Native web view ---
+  // Main thread. Runs `fn` at once with the window's native web view; an error, and `fn`
+  // not run, when there is no such window.
+  virtual Expected<void> with_native_webview(const std::string& label,
+                                             const std::function<void(NativeWebView&)>& fn) = 0;
 };
 
 }  // namespace casement

@@ -67,6 +67,9 @@ class HeadlessBackend final : public Backend {
                                       std::function<void()> pressed) override;
   void release_global_shortcut(const std::string& accelerator) override;
 
+  Expected<void> with_native_webview(const std::string& label,
+                                     const std::function<void(NativeWebView&)>& fn) override;
+
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
   // Makes the next init() fail with this text, like a missing display.
@@ -96,6 +99,12 @@ class HeadlessBackend final : public Backend {
   std::vector<FileDialogOptions> file_dialog_requests() const;
   std::size_t open_file_dialogs() const;
 
+  // A page of the window asks for a permission: the window's permission handlers are asked in
+  // order, as a web view does. None when the window does not exist.
+  std::optional<PermissionDecision> simulate_permission_request(const std::string& label,
+                                                                const PermissionRequest& request);
+  std::size_t permission_handler_count(const std::string& label) const;
+
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
 
@@ -116,6 +125,7 @@ class HeadlessBackend final : public Backend {
   struct Window {
     HeadlessWindow state;
     WindowEventHandler on_event;
+    std::vector<PermissionHandler> permission_handlers;
   };
 
   void emit(const std::string& label, const WindowEvent& event);
