@@ -1,5 +1,6 @@
 // The real backend: GTK 3 windows, each filled by one WebKitGTK 4.1 web view.
 #include "casement/gtk/gtk_backend.hpp"
+#include "native_webview.hpp"
 #include "window_geometry.hpp"
 
 #include "tray_host.hpp"
@@ -121,6 +122,11 @@ struct WindowEntry {
   gint last_x = G_MININT, last_y = G_MININT;
   gint last_scale = 0;
   gtk::NormalGeometry normal;
+
+  // Scripts evaluated before the window's first page has committed wait for that page:
+  // until then the view holds only its initial empty document.
+  bool committed = false;
+  std::vector<std::string> held_scripts;
 };
 
 struct DialogEntry {
@@ -192,6 +198,9 @@ class GtkBackend final : public Backend {
   void on_new_window_request(NewWindowHandler handler) override {
     new_window_handler_ = std::move(handler);
   }
+
+  Expected<void> with_native_webview(const std::string& label,
+                                     const std::function<void(NativeWebView&)>& fn) override;
 
   // Signal plumbing.
   void drain_posted();
@@ -414,12 +423,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* entry = static_cast<WindowEntry*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  entry->committed_uri = uri ? uri : "";
-}
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
@@ -427,6 +430,21 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   log_line(spdlog::level::err,
            "web process of window " + entry->label + " ended (" +
                (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
+}
+
+void evaluate(WindowEntry& entry, const std::string& script);
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* entry = static_cast<WindowEntry*>(data);
+  // Messages are judged by the page that has committed, not by one still loading.
+  const char* uri = webkit_web_view_get_uri(view);
+  entry->committed_uri = uri ? uri : "";
+  if (entry->committed) return;
+  entry->committed = true;
+  auto held = std::move(entry->held_scripts);
+  entry->held_scripts.clear();
+  for (const auto& script : held) evaluate(*entry, script);
 }
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
@@ -444,6 +462,14 @@ struct SchemeEntry {
   GtkBackend* backend = nullptr;
   SchemeHandler handler;
 };
+
+// Fire and forget: a completion callback costs every reply one more trip back from the web
+// process, and its result is only worth reading in a development build.
+void evaluate(WindowEntry& entry, const std::string& script) {
+  webkit_web_view_evaluate_javascript(
+      entry.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      entry.page.write_console_messages ? on_eval_done : nullptr, nullptr);
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<SchemeEntry*>(data);
@@ -709,6 +735,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
     WebKitSettings* web_settings = webkit_web_view_get_settings(e->view);
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   }
+  gtk::enable_media_capture(e->view, e->page.mock_capture_devices);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   e->window = GTK_WIDGET(window);
@@ -864,11 +891,20 @@ Expected<void> GtkBackend::request_close(const std::string& label) {
 Expected<void> GtkBackend::eval_script(const std::string& label, std::string script) {
   WindowEntry* e = find(label);
   if (!e) return Error{"window not found: " + label};
-  // Fire and forget: a completion callback costs every reply one more trip back from the web
-  // process, and its result is only worth reading in a development build.
-  webkit_web_view_evaluate_javascript(
-      e->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      e->page.write_console_messages ? on_eval_done : nullptr, nullptr);
+  if (!e->committed) {
+    e->held_scripts.push_back(std::move(script));
+    return {};
+  }
+  evaluate(*e, script);
+  return {};
+}
+
+Expected<void> GtkBackend::with_native_webview(const std::string& label,
+                                               const std::function<void(NativeWebView&)>& fn) {
+  WindowEntry* e = find(label);
+  if (!e) return Error{"window not found: " + label};
+  gtk::GtkNativeWebView native(e->view);
+  if (fn) fn(native);
   return {};
 }
 

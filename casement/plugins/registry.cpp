@@ -60,8 +60,6 @@ Plugin fs_plugin(FsSettings) {
                          "write_text_file"});
 }
 
-}
-
 Plugin clipboard_plugin(ClipboardSettings) {
   return unbuilt_plugin(
       "clipboard-manager", Json::object(),

@@ -37,6 +37,12 @@ Expected<T> on_main(const WindowRef& window, F fn) {
   return std::move(r).value();
 }
 
+// Tests of a development build replace the capture devices with WebKit's fakes.
+bool mock_capture_devices_asked() {
+  const char* value = std::getenv("CASEMENT_MOCK_CAPTURE_DEVICES");
+  return value && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 const AppContext& app_context(const AppRef& app) {
@@ -232,6 +238,7 @@ int run_event_loop(AppRef app) {
       page.url = window_page_url(st.context, settings);
       page.init_scripts = page_init_scripts(st.context, settings);
       page.write_console_messages = st.context.dev_build;
+      page.mock_capture_devices = st.context.dev_build && mock_capture_devices_asked();
       page.on_message = [app](PageMessage message) {
         handle_page_message(app, std::move(message));
       };

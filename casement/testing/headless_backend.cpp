@@ -26,6 +26,20 @@ PhysicalSize clamp_size(const WindowSettings& s, PhysicalSize size) {
   return size;
 }
 
+// Collects the handlers it is given; the backend files them under their window.
+class HeadlessNativeWebView final : public NativeWebView {
+ public:
+  explicit HeadlessNativeWebView(std::vector<PermissionHandler>& added) : added_(added) {}
+  Expected<void> add_permission_handler(PermissionHandler handler) override {
+    if (!handler) return Error{"no permission handler"};
+    added_.push_back(std::move(handler));
+    return {};
+  }
+
+ private:
+  std::vector<PermissionHandler>& added_;
+};
+
 }  // namespace
 
 HeadlessBackend::HeadlessBackend() : main_thread_(std::this_thread::get_id()) {}
@@ -480,6 +494,44 @@ void HeadlessBackend::deliver_dialogs(std::unique_lock<std::mutex>& lock) {
         std::move(done), std::move(answer));
     if (!post([call] { call->first(std::move(call->second)); })) call->first(call->second);
   }
+}
+
+Expected<void> HeadlessBackend::with_native_webview(const std::string& label,
+                                                    const std::function<void(NativeWebView&)>& fn) {
+  std::vector<PermissionHandler> added;
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.count(label)) return not_found(label);
+  }
+  // Run outside the lock: `fn` may call back into the backend.
+  HeadlessNativeWebView native(added);
+  if (fn) fn(native);
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return {};
+  for (auto& h : added) it->second.permission_handlers.push_back(std::move(h));
+  return {};
+}
+
+std::optional<PermissionDecision> HeadlessBackend::simulate_permission_request(
+    const std::string& label, const PermissionRequest& request) {
+  std::vector<PermissionHandler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    handlers = it->second.permission_handlers;
+  }
+  for (const auto& handler : handlers) {
+    if (handler(request) == PermissionDecision::Allow) return PermissionDecision::Allow;
+  }
+  return PermissionDecision::Default;
+}
+
+std::size_t HeadlessBackend::permission_handler_count(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.permission_handlers.size();
 }
 
 std::vector<FileDialogOptions> HeadlessBackend::file_dialog_requests() const {

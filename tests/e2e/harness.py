@@ -29,7 +29,8 @@ window.report = (obj) => fetch('/report', {method: 'POST', body: JSON.stringify(
 
 
 class PageServer:
-    """Serves `pages` (path -> HTML text) on 127.0.0.1:3000 and queues reports."""
+    """Serves `pages` (path -> HTML text, or (content type, bytes)) on 127.0.0.1:3000 and
+    queues reports."""
 
     def __init__(self, pages, port=DEV_PORT):
         self.pages = dict(pages)
@@ -50,9 +51,11 @@ class PageServer:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
-                data = body.encode()
+                # A page is HTML text; anything else is given as (content type, bytes).
+                ctype, data = body if isinstance(body, tuple) else ("text/html; charset=utf-8",
+                                                                    body.encode())
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()

@@ -6,6 +6,7 @@
 #include "casement/result.hpp"
 #include "casement/tray_types.hpp"
 #include "casement/window_event.hpp"
+#include "casement/webview.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ struct PageSetup {
   // Development builds write the page's console messages out (WebKit puts them on standard
   // error).
   bool write_console_messages = false;
+  // WebKit's fake microphones, cameras and speakers in place of the machine's devices (for
+  // tests, in development builds only).
+  bool mock_capture_devices = false;
 };
 
 struct FileFilter {
@@ -170,6 +174,12 @@ class Backend {
   using NewWindowHandler =
       std::function<void(const std::string& label, const std::string& address)>;
   virtual void on_new_window_request(NewWindowHandler handler) = 0;
+
+  // --- Native web view ---
+  // Main thread. Runs `fn` at once with the window's native web view; an error, and `fn`
+  // not run, when there is no such window.
+  virtual Expected<void> with_native_webview(const std::string& label,
+                                             const std::function<void(NativeWebView&)>& fn) = 0;
 };
 
 }  // namespace casement

@@ -54,6 +54,9 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Request;
   std::optional<std::string> url;  // the URL as given, when it could be parsed
   std::string detail;              // libcurl's own words, for logs only
+  // The final response's status when it had arrived before the failure (its body then broke
+  // off or ran out of time); 0 when no response came.
+  long status = 0;
 };
 
 // The text of an error: the kind ("error sending request", "builder error", ...) followed by

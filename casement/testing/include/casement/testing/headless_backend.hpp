@@ -83,6 +83,8 @@ class HeadlessBackend final : public Backend {
   Expected<void> set_window_icon(const std::string& label, const IconPixels& icon) override;
   void set_launcher_count(std::optional<std::uint64_t> count) override;
   void on_new_window_request(NewWindowHandler handler) override;
+  Expected<void> with_native_webview(const std::string& label,
+                                     const std::function<void(NativeWebView&)>& fn) override;
 
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
@@ -134,6 +136,11 @@ class HeadlessBackend final : public Backend {
   // The user follows a link that asks for a new window: the new-window handler runs on the
   // calling thread; no window is created. False when no handler is set.
   bool simulate_new_window_request(const std::string& label, const std::string& address);
+  // A page of the window asks for a permission: the window's permission handlers are asked in
+  // order, as a web view does. None when the window does not exist.
+  std::optional<PermissionDecision> simulate_permission_request(const std::string& label,
+                                                                const PermissionRequest& request);
+  std::size_t permission_handler_count(const std::string& label) const;
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
@@ -155,6 +162,7 @@ class HeadlessBackend final : public Backend {
   struct Window {
     HeadlessWindow state;
     BackendWindowEventHandler on_event;
+    std::vector<PermissionHandler> permission_handlers;
   };
 
   void emit(const std::string& label, const WindowEvent& event);
