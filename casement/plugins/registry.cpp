@@ -45,35 +45,6 @@ const Json* context_settings(const AppRef& app, const std::string& key) {
 
 }  // namespace
 
-Plugin fs_plugin(FsSettings) {
-  return unbuilt_plugin("fs", Json::object(),
-                        {"copy_file",
-                         "create",
-                         "exists",
-                         "fstat",
-                         "ftruncate",
-                         "lstat",
-                         "mkdir",
-                         "open",
-                         "read",
-                         "read_dir",
-                         "read_file",
-                         "read_text_file",
-                         "read_text_file_lines",
-                         "read_text_file_lines_next",
-                         "remove",
-                         "rename",
-                         "seek",
-                         "size",
-                         "stat",
-                         "truncate",
-                         "unwatch",
-                         "watch",
-                         "write",
-                         "write_file",
-                         "write_text_file"});
-}
-
 Plugin notification_plugin(NotificationSettings) {
   return unbuilt_plugin("notification", Json::object(),
                         {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
@@ -85,12 +56,6 @@ Plugin notification_plugin(NotificationSettings) {
 Plugin shell_plugin(ShellSettings) {
   return unbuilt_plugin("shell", Json::object(),
                         {"execute", "kill", "open", "spawn", "stdin_write"});
-}
-
-Plugin clipboard_plugin(ClipboardSettings) {
-  return unbuilt_plugin(
-      "clipboard-manager", Json::object(),
-      {"clear", "read_image", "read_text", "write_html", "write_image", "write_text"});
 }
 
 Expected<DeepLinkConfig> read_deep_link_config(const Json& settings) {

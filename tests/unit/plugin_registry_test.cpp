@@ -101,7 +101,7 @@ TEST(PluginRegistry, UnbuiltCommandsAreRejectedAndUnknownOnesLeftToTheShell) {
   };
   std::vector<Case> cases;
   auto all = unbuilt_plugins();
-  const char* commands[] = {"read_file", "notify", "open", "write_text", "get_current"};
+  const char* commands[] = {"read_dir", "notify", "open", "read_image", "get_current"};
   for (std::size_t i = 0; i < all.size(); ++i) cases.push_back({all[i], commands[i]});
   for (const auto& c : cases) {
     auto answered = call_plugin(c.plugin, *app, c.command);

@@ -4,12 +4,14 @@
 // Plug-ins whose work is not built yet still register, set up and appear under their names,
 // but every one of their commands is rejected with "<key> is not available" (the key being
 // "plugin:<name>|<command>"); a command name the plug-in does not have at all gets false,
-// so the shell answers it as a command that does not exist. The dialog plug-in is declared
-// in plugins/dialog.hpp.
+// so the shell answers it as a command that does not exist. The dialog, file-system and
+// clipboard plug-ins are declared in plugins/dialog.hpp, fs.hpp and clipboard.hpp.
 #pragma once
 
 #include "casement/app.hpp"
 #include "casement/plugins/autostart.hpp"
+#include "casement/plugins/clipboard.hpp"
+#include "casement/plugins/fs.hpp"
 #include "casement/plugins/global_shortcut.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/process.hpp"
@@ -26,17 +28,11 @@
 
 namespace casement::plugins {
 
-struct FsSettings {};
-Plugin fs_plugin(FsSettings settings = {});  // "fs"
-
 struct NotificationSettings {};
 Plugin notification_plugin(NotificationSettings settings = {});  // "notification"
 
 struct ShellSettings {};
 Plugin shell_plugin(ShellSettings settings = {});  // "shell"
-
-struct ClipboardSettings {};
-Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"
 
 // "deep-link": URL schemes come from the AppContext's plug-in settings "deep-link"
 // ({"desktop": {"schemes": [text...]}}).

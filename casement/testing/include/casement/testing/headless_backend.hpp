@@ -67,6 +67,12 @@ class HeadlessBackend final : public Backend {
                                       std::function<void()> pressed) override;
   void release_global_shortcut(const std::string& accelerator) override;
 
+  void show_file_dialog(FileDialogRequest request,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) override;
+  Expected<void> write_clipboard_text(const std::string& text) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
   // Makes the next init() fail with this text, like a missing display.
@@ -95,6 +101,18 @@ class HeadlessBackend final : public Backend {
   void push_file_dialog_answer(std::optional<std::string> path);
   std::vector<FileDialogOptions> file_dialog_requests() const;
   std::size_t open_file_dialogs() const;
+
+  // The dialog plug-in's native dialogs still open, oldest first. An answer goes to the oldest
+  // open one of its sort, whose `done` is posted to the loop; false when none is open. Those
+  // still open when the loop ends are answered as cancelled.
+  std::vector<FileDialogRequest> open_native_file_dialogs() const;
+  std::vector<MessageDialogRequest> open_message_dialogs() const;
+  bool answer_native_file_dialog(std::optional<std::vector<std::string>> paths);
+  bool answer_message_dialog(bool yes);
+
+  // The desktop clipboard's text, as the clipboard commands see it.
+  std::optional<std::string> clipboard_text() const;
+  void set_clipboard_text(std::optional<std::string> text);
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
@@ -142,6 +160,18 @@ class HeadlessBackend final : public Backend {
   bool can_position_ = true;
   std::map<std::string, std::function<void()>> shortcuts_;
   std::vector<std::string> held_elsewhere_;
+
+  struct PendingFileDialog {
+    FileDialogRequest request;
+    std::function<void(std::optional<std::vector<std::string>>)> done;
+  };
+  struct PendingMessageDialog {
+    MessageDialogRequest request;
+    std::function<void(bool)> done;
+  };
+  std::deque<PendingFileDialog> native_file_dialogs_;
+  std::deque<PendingMessageDialog> message_dialogs_;
+  std::optional<std::string> clipboard_;
 };
 
 }  // namespace casement::testing
