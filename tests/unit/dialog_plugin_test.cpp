@@ -6,7 +6,7 @@
 #include <casement/plugins/dialog.hpp>
 #include <casement/testing/headless_backend.hpp>
 
-#include "support/command_fixture.hpp"
+#include "support/plugin_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,71 +21,22 @@ using casement::Json;
 using namespace std::chrono_literals;
 using quillmoor::testing::ReplySink;
 
-class PluginApp {
+class PluginApp : public quillmoor::testing::PluginApp {
  public:
-  PluginApp() {
-    auto backend = std::make_unique<casement::testing::HeadlessBackend>();
-    backend_ = backend.get();
-    casement::AppBuilder builder;
-    builder.with_backend(std::move(backend))
-        .register_plugin(casement::plugins::dialog_plugin())
-        .register_plugin(casement::plugins::clipboard_plugin())
-        .invoke_handler([](casement::CommandCall) { return false; });
-    casement::AppContext context;
-    context.identifier = "com.quillmoor.app";
-    casement::CommandGrant grant;
-    grant.windows = {"main"};
+  PluginApp()
+      : quillmoor::testing::PluginApp(
+            {casement::plugins::dialog_plugin(), casement::plugins::clipboard_plugin()}, table()) {}
+
+ private:
+  static casement::CapabilityTable table() {
+    casement::CapabilityTable table;
     for (const char* key :
          {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message", "plugin:dialog|ask",
           "plugin:dialog|confirm", "plugin:clipboard-manager|write_text",
           "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|clear"})
-      context.capabilities.allowed[key] = {grant};
-    auto built = casement::build_app(std::move(builder), std::move(context));
-    if (!built) ADD_FAILURE() << built.error();
-    app_ = *built;
-    loop_ = std::thread([app = app_] { casement::run_event_loop(app); });
-    while (!backend_->running()) std::this_thread::sleep_for(1ms);
+      table.allowed[key] = {quillmoor::testing::main_window_grant()};
+    return table;
   }
-  ~PluginApp() { stop(); }
-
-  void stop() {
-    if (!loop_.joinable()) return;
-    casement::exit_app(app_, 0);
-    loop_.join();
-  }
-
-  casement::testing::HeadlessBackend& backend() { return *backend_; }
-
-  // Routes the call as the shell does; the answer comes to the returned sink.
-  std::shared_ptr<ReplySink> send(const std::string& key, casement::CallBody body) {
-    auto sink = std::make_shared<ReplySink>();
-    auto routed = casement::call_on_main_thread(app_, [&] {
-      casement::route_command(app_,
-                              quillmoor::testing::make_call(key, std::move(body), sink, app_));
-    });
-    EXPECT_TRUE(routed);
-    return sink;
-  }
-
-  casement::Reply call(const std::string& key, casement::CallBody body) {
-    auto sink = send(key, std::move(body));
-    auto reply = sink->wait();
-    EXPECT_TRUE(reply) << key << " was not answered";
-    return reply.value_or(casement::reply_error("no answer"));
-  }
-
-  template <class F>
-  bool wait_for(F condition) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(1ms))
-      if (condition()) return true;
-    return condition();
-  }
-
- private:
-  casement::testing::HeadlessBackend* backend_ = nullptr;
-  casement::AppRef app_;
-  std::thread loop_;
 };
 
 TEST(DialogPlugin, OpenAndSaveAskTheNativeFileDialogAndAnswerItsChoice) {

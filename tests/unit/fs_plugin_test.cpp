@@ -3,9 +3,8 @@
 #include <casement/app.hpp>
 #include <casement/ipc.hpp>
 #include <casement/plugins/fs.hpp>
-#include <casement/testing/headless_backend.hpp>
 
-#include "support/command_fixture.hpp"
+#include "support/plugin_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using casement::Json;
-using quillmoor::testing::ReplySink;
 
 // The home exists before main, so GLib reads the XDG user folders of this home on first use.
 struct TemporaryHome {
@@ -76,58 +74,18 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-casement::CommandGrant main_grant(std::optional<std::uint64_t> scope = std::nullopt) {
-  casement::CommandGrant grant;
-  grant.windows = {"main"};
-  grant.scope_id = scope;
-  return grant;
-}
-
 Json path_entry(const char* pattern) {
   return Json{{"path", pattern}};
 }
 
-// The two scopes and five grants of the program's table, on the headless backend.
-class FsApp {
+// The two scopes and five grants of the program's table (and one key the plug-in does not
+// build), on the headless backend.
+class FsApp : public quillmoor::testing::PluginApp {
  public:
-  FsApp() {
-    auto backend = std::make_unique<casement::testing::HeadlessBackend>();
-    backend_ = backend.get();
-    casement::AppBuilder builder;
-    builder.with_backend(std::move(backend))
-        .register_plugin(casement::plugins::fs_plugin())
-        .invoke_handler([](casement::CommandCall) { return false; });
-    casement::AppContext context;
-    context.identifier = "com.quillmoor.app";
-    auto& table = context.capabilities;
-    table.allowed["plugin:fs|read_file"] = {main_grant(1)};
-    table.allowed["plugin:fs|write_text_file"] = {main_grant(2)};
-    for (const char* key : {"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_text_file"})
-      table.allowed[key] = {main_grant()};
-    table.allowed["plugin:fs|read_dir"] = {main_grant()};
-    table.command_scopes[1].allow = {path_entry("$APPDATA/**"),  path_entry("$APPCONFIG/**"),
-                                     path_entry("$DOWNLOAD/**"), path_entry("$PICTURE/**"),
-                                     path_entry("$VIDEO/**"),    path_entry("$DOCUMENT/**")};
-    table.command_scopes[2].allow = {path_entry("$APPDATA/**"), path_entry("$APPCONFIG/**")};
-    auto built = casement::build_app(std::move(builder), std::move(context));
-    if (!built) ADD_FAILURE() << built.error();
-    app_ = *built;
-    loop_ = std::thread([app = app_] { casement::run_event_loop(app); });
-    while (!backend_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FsApp() {
-    casement::exit_app(app_, 0);
-    loop_.join();
-  }
+  FsApp() : PluginApp(plugins(), table()) {}
 
-  // Routes the call as the shell does (capability check first) and waits for its answer.
   casement::Reply call(const std::string& command, Json body) {
-    auto sink = std::make_shared<ReplySink>();
-    auto routed = casement::call_on_main_thread(app_, [&] {
-      casement::route_command(
-          app_, quillmoor::testing::make_call("plugin:fs|" + command, std::move(body), sink, app_));
-    });
-    EXPECT_TRUE(routed);
+    auto sink = send("plugin:fs|" + command, std::move(body));
     auto reply = sink->wait();
     EXPECT_TRUE(reply) << command << " was not answered";
     EXPECT_LE(sink->count(), 1u);
@@ -135,9 +93,25 @@ class FsApp {
   }
 
  private:
-  casement::testing::HeadlessBackend* backend_ = nullptr;
-  casement::AppRef app_;
-  std::thread loop_;
+  static std::vector<casement::Plugin> plugins() {
+    std::vector<casement::Plugin> list;
+    list.push_back(casement::plugins::fs_plugin());
+    return list;
+  }
+  static casement::CapabilityTable table() {
+    using quillmoor::testing::main_window_grant;
+    casement::CapabilityTable table;
+    table.allowed["plugin:fs|read_file"] = {main_window_grant(1)};
+    table.allowed["plugin:fs|write_text_file"] = {main_window_grant(2)};
+    for (const char* key :
+         {"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_text_file", "plugin:fs|read_dir"})
+      table.allowed[key] = {main_window_grant()};
+    table.command_scopes[1].allow = {path_entry("$APPDATA/**"),  path_entry("$APPCONFIG/**"),
+                                     path_entry("$DOWNLOAD/**"), path_entry("$PICTURE/**"),
+                                     path_entry("$VIDEO/**"),    path_entry("$DOCUMENT/**")};
+    table.command_scopes[2].allow = {path_entry("$APPDATA/**"), path_entry("$APPCONFIG/**")};
+    return table;
+  }
 };
 
 std::string bytes_text(const casement::Reply& reply) {

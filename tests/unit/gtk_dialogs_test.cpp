@@ -3,6 +3,7 @@
 // loop, which must stay live the whole time.
 #include "casement/backend.hpp"
 #include "casement/gtk/gtk_backend.hpp"
+#include "support/loop_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 bool have_display() {
@@ -32,45 +32,7 @@ bool have_display() {
   return d && *d;
 }
 
-struct Step {
-  std::string name;
-  std::function<void()> action;
-  std::function<bool()> done;
-};
-
-// Runs the steps inside the loop, one after another, each with a generous deadline.
-class Driver {
- public:
-  Driver(casement::Backend& backend, std::vector<Step> steps)
-      : backend_(backend), steps_(std::move(steps)) {}
-  void tick() {
-    while (index_ < steps_.size()) {
-      Step& step = steps_[index_];
-      if (!begun_) {
-        begun_ = true;
-        deadline_ = Clock::now() + 20s;
-        if (step.action) step.action();
-      }
-      if (step.done && !step.done()) {
-        if (Clock::now() > deadline_) {
-          ADD_FAILURE() << "timed out in step: " << step.name;
-          index_ = steps_.size();
-          backend_.request_exit(99);
-        }
-        return;
-      }
-      ++index_;
-      begun_ = false;
-    }
-  }
-
- private:
-  casement::Backend& backend_;
-  std::vector<Step> steps_;
-  std::size_t index_ = 0;
-  bool begun_ = false;
-  Clock::time_point deadline_;
-};
+using Step = quillmoor::testing::LoopStep;
 
 GtkWindow* window_titled(const char* title) {
   GtkWindow* found = nullptr;
@@ -388,7 +350,7 @@ TEST(GtkDialogs, FileAndMessageDialogsScriptBoxesAndClipboard) {
                    [&] { return posted_while_open == 1 && message_dialogs("many").size() == 50; }});
   steps.push_back({"the loop ends with them open", [&] { backend.request_exit(7); }, nullptr});
 
-  Driver driver(backend, std::move(steps));
+  quillmoor::testing::LoopDriver driver(backend, std::move(steps));
   std::atomic<bool> ticking{true};
   std::thread ticker([&] {
     while (ticking) {
