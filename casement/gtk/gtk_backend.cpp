@@ -5,6 +5,7 @@
 
 #include "tray_host.hpp"
 #include "new_windows.hpp"
+#include "native_dialogs.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -13,7 +14,6 @@
 #include "casement/plugins/log.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 namespace casement {
 namespace {
@@ -79,28 +78,6 @@ void prepare_environment() {
   set_env_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
 }
 
-// "png" -> "*.[pP][nN][gG]": GTK 3 matches patterns case-sensitively.
-std::string extension_pattern(std::string ext) {
-  if (ext == "*" || ext.empty()) return "*";
-  if (ext.front() == '.') ext.erase(0, 1);
-  std::string pattern = "*.";
-  for (char c : ext) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      pattern += '[';
-      pattern += static_cast<char>(std::tolower(u));
-      pattern += static_cast<char>(std::toupper(u));
-      pattern += ']';
-    } else if (c == '[' || c == ']' || c == '*' || c == '?' || c == '\\') {
-      pattern += '\\';
-      pattern += c;
-    } else {
-      pattern += c;
-    }
-  }
-  return pattern;
-}
-
 class GtkBackend;
 
 struct WindowEntry {
@@ -127,12 +104,6 @@ struct WindowEntry {
   // until then the view holds only its initial empty document.
   bool committed = false;
   std::vector<std::string> held_scripts;
-};
-
-struct DialogEntry {
-  GtkBackend* backend = nullptr;
-  GtkWidget* dialog = nullptr;
-  std::function<void(std::optional<std::string>)> done;
 };
 
 class GtkBackend final : public Backend {
@@ -201,13 +172,17 @@ class GtkBackend final : public Backend {
 
   Expected<void> with_native_webview(const std::string& label,
                                      const std::function<void(NativeWebView&)>& fn) override;
+  void show_file_dialog(FileDialogRequest request,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) override;
+  Expected<void> write_clipboard_text(const std::string& text) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
 
   // Signal plumbing.
   void drain_posted();
   void emit(WindowEntry& entry, WindowEvent event);
   void close_requested(WindowEntry& entry);
   void window_destroyed(WindowEntry* entry);
-  void dialog_answered(DialogEntry* entry, std::optional<std::string> path);
   WindowEntry* find_view(WebKitWebView* view) const;
 
  private:
@@ -227,7 +202,7 @@ class GtkBackend final : public Backend {
   bool post_closed_ = false;
 
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;
-  std::unordered_set<DialogEntry*> dialogs_;
+  std::unique_ptr<gtk::NativeDialogs> dialogs_;
 
   std::string app_id_;
   GDBusConnection* bus_ = nullptr;  // none without a session bus
@@ -508,28 +483,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* entry = static_cast<DialogEntry*>(data);
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    GChars name(gtk_file_chooser_get_filename(chooser));
-    if (name) {
-      path = name.get();
-    } else if (GChars uri{gtk_file_chooser_get_uri(chooser)}) {
-      // A choice that only exists as a URI; usable only when it maps to a local file.
-      GChars local(g_filename_from_uri(uri.get(), nullptr, nullptr));
-      if (local) path = local.get();
-    }
-  }
-  entry->backend->dialog_answered(entry, std::move(path));
-}
-
-void on_dialog_destroy(GtkWidget*, gpointer data) {
-  auto* entry = static_cast<DialogEntry*>(data);
-  entry->backend->dialog_answered(entry, std::nullopt);
-}
-
 gboolean drain_cb(gpointer data) {
   static_cast<GtkBackend*>(data)->drain_posted();
   return G_SOURCE_REMOVE;
@@ -551,20 +504,14 @@ GtkBackend::~GtkBackend() {
     dropped.swap(posted_);
   }
   dropped.clear();
-  // Tear down quietly: no events reach a shell that is going away.
+  // Tear down quietly: no events reach a shell that is going away, no dialog is answered.
+  dialogs_.reset();
   for (auto& [label, entry] : windows_) {
     disconnect(entry.get());
     gtk_widget_destroy(entry->window);
     g_object_unref(entry->content);
   }
   windows_.clear();
-  auto dialogs = dialogs_;
-  for (DialogEntry* d : dialogs) {
-    g_signal_handlers_disconnect_by_data(d->dialog, d);
-    gtk_widget_destroy(d->dialog);
-    delete d;
-  }
-  dialogs_.clear();
   if (loop_) g_main_loop_unref(loop_);
   if (bus_) g_object_unref(bus_);
 }
@@ -591,6 +538,10 @@ Expected<void> GtkBackend::init() {
     g_clear_error(&error);
   }
   initialised_ = true;
+  dialogs_ = std::make_unique<gtk::NativeDialogs>([this](const std::string& label) -> GtkWindow* {
+    WindowEntry* e = find(label);
+    return e ? GTK_WINDOW(e->window) : nullptr;
+  });
   return {};
 }
 
@@ -626,8 +577,7 @@ int GtkBackend::run(std::function<void()> started) {
   }
   dropped.clear();
   // Dialogs still open are answered "cancelled", so every caller hears back once.
-  auto dialogs = dialogs_;
-  for (DialogEntry* d : dialogs) dialog_answered(d, std::nullopt);
+  if (dialogs_) dialogs_->cancel_all();
   return exit_code_;
 }
 
@@ -731,6 +681,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   e->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
   // Our own reference to the manager is kept to disconnect from it when the window goes.
+  dialogs_->attach_script_dialogs(e->view);
   if (e->page.write_console_messages) {
     WebKitSettings* web_settings = webkit_web_view_get_settings(e->view);
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
@@ -916,36 +867,46 @@ std::vector<std::string> GtkBackend::window_labels() const {
 
 void GtkBackend::open_file_dialog(FileDialogOptions options,
                                   std::function<void(std::optional<std::string>)> done) {
-  if (!initialised_ || ended_) {
+  FileDialogRequest request;
+  request.title = std::move(options.title);
+  request.filters = std::move(options.filters);
+  request.multiple = options.multiple;
+  show_file_dialog(std::move(request),
+                   [done = std::move(done)](std::optional<std::vector<std::string>> paths) {
+                     if (!done) return;
+                     if (!paths || paths->empty()) return done(std::nullopt);
+                     done(std::move(paths->front()));
+                   });
+}
+
+void GtkBackend::show_file_dialog(
+    FileDialogRequest request, std::function<void(std::optional<std::vector<std::string>>)> done) {
+  if (!initialised_ || ended_ || !dialogs_) {
     if (done) done(std::nullopt);
     return;
   }
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      options.title ? options.title->c_str() : nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
-  for (const auto& filter : options.filters) {
-    GtkFileFilter* f = gtk_file_filter_new();
-    gtk_file_filter_set_name(f, filter.name.c_str());
-    for (const auto& ext : filter.extensions)
-      gtk_file_filter_add_pattern(f, extension_pattern(ext).c_str());
-    gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
-  }
-  auto* entry = new DialogEntry{this, dialog, std::move(done)};
-  dialogs_.insert(entry);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), entry);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroy), entry);
-  gtk_widget_show(dialog);
+  dialogs_->show_file(std::move(request), std::move(done));
 }
 
-void GtkBackend::dialog_answered(DialogEntry* entry, std::optional<std::string> path) {
-  if (!dialogs_.erase(entry)) return;
-  std::unique_ptr<DialogEntry> owned(entry);
-  g_signal_handlers_disconnect_by_data(owned->dialog, owned.get());
-  gtk_widget_destroy(owned->dialog);
-  if (owned->done) owned->done(std::move(path));
+void GtkBackend::show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) {
+  if (!initialised_ || ended_ || !dialogs_) {
+    if (done) done(false);
+    return;
+  }
+  dialogs_->show_message(std::move(request), std::move(done));
+}
+
+Expected<void> GtkBackend::write_clipboard_text(const std::string& text) {
+  if (!initialised_) return Error{"the display is not open"};
+  return gtk::write_clipboard_text(text);
+}
+
+void GtkBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  if (!initialised_ || ended_ || !dialogs_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  dialogs_->read_clipboard_text(std::move(done));
 }
 
 Expected<void> GtkBackend::create_tray(

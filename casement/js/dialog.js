@@ -1,4 +1,5 @@
-// Native dialogs, and the page's alert and confirm routed to them.
+// Native dialogs. The page's own alert and confirm boxes are shown natively by the shell
+// itself, so confirm answers the user's real choice.
 (function () {
   "use strict";
   const casement = window.__CASEMENT__;
@@ -16,13 +17,4 @@
     ask: (message, options = {}) => invoke("ask", withMessage(message, options)),
     confirm: (message, options = {}) => invoke("confirm", withMessage(message, options)),
   });
-  window.alert = (message) => {
-    invoke("message", { message: text(message) }).catch(() => {});
-  };
-  // The native answer can only come later, so the synchronous answer is the safe one:
-  // nothing is confirmed without the user.
-  window.confirm = (message) => {
-    invoke("confirm", { message: text(message) }).catch(() => {});
-    return false;
-  };
 })();

@@ -200,6 +200,11 @@ Expected<bool> to_bool_arg(const Json& v) {
 
 }  // namespace
 
+std::string invalid_arg_type_text(std::string_view command, std::string_view key, const Json& found,
+                                  std::string_view expected) {
+  return invalid_args(command, key, type_reason(found, expected));
+}
+
 template <>
 Expected<std::string> read_command_arg(const CommandCall& call, std::string_view command,
                                        std::string_view key) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace casement::testing {
@@ -94,6 +95,16 @@ int HeadlessBackend::run(std::function<void()> started) {
   lock.unlock();
   for (auto& done : dialogs)
     if (done) done(std::nullopt);
+  std::deque<PendingFileDialog> files;
+  std::deque<PendingMessageDialog> messages;
+  lock.lock();
+  files.swap(native_file_dialogs_);
+  messages.swap(message_dialogs_);
+  lock.unlock();
+  for (auto& d : files)
+    if (d.done) d.done(std::nullopt);
+  for (auto& d : messages)
+    if (d.done) d.done(false);
   return code;
 }
 
@@ -542,6 +553,89 @@ std::vector<FileDialogOptions> HeadlessBackend::file_dialog_requests() const {
 std::size_t HeadlessBackend::open_file_dialogs() const {
   std::lock_guard lock(mutex_);
   return pending_dialogs_.size();
+}
+
+void HeadlessBackend::show_file_dialog(
+    FileDialogRequest request, std::function<void(std::optional<std::vector<std::string>>)> done) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    lock.unlock();
+    if (done) done(std::nullopt);
+    return;
+  }
+  native_file_dialogs_.push_back({std::move(request), std::move(done)});
+}
+
+void HeadlessBackend::show_message_dialog(MessageDialogRequest request,
+                                          std::function<void(bool)> done) {
+  std::unique_lock lock(mutex_);
+  if (ended_) {
+    lock.unlock();
+    if (done) done(false);
+    return;
+  }
+  message_dialogs_.push_back({std::move(request), std::move(done)});
+}
+
+std::vector<FileDialogRequest> HeadlessBackend::open_native_file_dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<FileDialogRequest> out;
+  for (const auto& d : native_file_dialogs_) out.push_back(d.request);
+  return out;
+}
+
+std::vector<MessageDialogRequest> HeadlessBackend::open_message_dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MessageDialogRequest> out;
+  for (const auto& d : message_dialogs_) out.push_back(d.request);
+  return out;
+}
+
+bool HeadlessBackend::answer_native_file_dialog(std::optional<std::vector<std::string>> paths) {
+  std::unique_lock lock(mutex_);
+  if (native_file_dialogs_.empty()) return false;
+  auto done = std::move(native_file_dialogs_.front().done);
+  native_file_dialogs_.pop_front();
+  lock.unlock();
+  auto call = std::make_shared<std::pair<decltype(done), decltype(paths)>>(std::move(done),
+                                                                           std::move(paths));
+  if (!post([call] { call->first(std::move(call->second)); })) call->first(call->second);
+  return true;
+}
+
+bool HeadlessBackend::answer_message_dialog(bool yes) {
+  std::unique_lock lock(mutex_);
+  if (message_dialogs_.empty()) return false;
+  auto done = std::move(message_dialogs_.front().done);
+  message_dialogs_.pop_front();
+  lock.unlock();
+  auto call = std::make_shared<decltype(done)>(std::move(done));
+  if (!post([call, yes] { (*call)(yes); })) (*call)(yes);
+  return true;
+}
+
+Expected<void> HeadlessBackend::write_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = text;
+  return {};
+}
+
+void HeadlessBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  std::unique_lock lock(mutex_);
+  auto text = clipboard_;
+  lock.unlock();
+  auto call = std::make_shared<decltype(done)>(std::move(done));
+  if (!post([call, text] { (*call)(text); })) (*call)(text);
+}
+
+std::optional<std::string> HeadlessBackend::clipboard_text() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void HeadlessBackend::set_clipboard_text(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
 }
 
 bool HeadlessBackend::exit_requested() const {

@@ -35,7 +35,7 @@ Answered call_plugin(const casement::Plugin& plugin, const casement::AppRef& app
   return out;
 }
 
-std::vector<casement::Plugin> unbuilt_plugins() {
+std::vector<casement::Plugin> partly_built_plugins() {
   std::vector<casement::Plugin> all;
   all.push_back(plugins::fs_plugin());
   all.push_back(plugins::notification_plugin());
@@ -66,7 +66,7 @@ TEST(PluginRegistry, NamesAndSettingsAsRegistered) {
   all.push_back(plugins::global_shortcut_plugin());
   all.push_back(plugins::process_plugin());
   all.push_back(plugins::updater_plugin());
-  for (auto& p : unbuilt_plugins()) all.push_back(std::move(p));
+  for (auto& p : partly_built_plugins()) all.push_back(std::move(p));
   std::vector<std::string> names;
   for (const auto& p : all) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"autostart", "window-state", "global-shortcut",
@@ -100,8 +100,8 @@ TEST(PluginRegistry, UnbuiltCommandsAreRejectedAndUnknownOnesLeftToTheShell) {
     std::string command;
   };
   std::vector<Case> cases;
-  auto all = unbuilt_plugins();
-  const char* commands[] = {"read_file", "execute", "write_text", "is_registered"};
+  auto all = partly_built_plugins();
+  const char* commands[] = {"read_dir", "show", "execute", "read_image", "is_registered"};
   for (std::size_t i = 0; i < all.size(); ++i) cases.push_back({all[i], commands[i]});
   for (const auto& c : cases) {
     auto answered = call_plugin(c.plugin, *app, c.command);

@@ -94,6 +94,31 @@ struct MonitorArea {
 // What the backend reports of a window: its label and the event.
 using BackendWindowEventHandler =
     std::function<void(const std::string& label, const WindowEvent& event)>;
+// What the dialog plug-in asks of the native dialogs.
+enum class FileDialogKind { OpenFiles, OpenFolder, Save };
+
+struct FileDialogRequest {
+  FileDialogKind kind = FileDialogKind::OpenFiles;
+  std::string parent;  // the label of the window the dialog is modal to
+  std::optional<std::string> title;
+  std::vector<FileFilter> filters;  // in order; the first one is in force at the start
+  bool multiple = false;            // open only
+  // A folder to start in, or a file (an open dialog selects it, a save dialog proposes its name).
+  std::optional<std::string> default_path;
+};
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, YesNo };
+
+struct MessageDialogRequest {
+  std::string parent;  // as for file dialogs
+  MessageKind kind = MessageKind::Info;
+  std::string title;
+  std::string message;
+  MessageButtons buttons = MessageButtons::Ok;
+  std::optional<std::string> ok_label;      // the "OK" or "Yes" button
+  std::optional<std::string> cancel_label;  // the "No" button
+};
 
 class Backend {
  public:
@@ -180,6 +205,22 @@ class Backend {
   // not run, when there is no such window.
   virtual Expected<void> with_native_webview(const std::string& label,
                                              const std::function<void(NativeWebView&)>& fn) = 0;
+  // --- Native dialogs and the desktop clipboard, for the dialog and clipboard plug-ins ---
+
+  // Each dialog is modal to its parent window when that window exists and never blocks the
+  // main loop. `done` runs once, on the main thread, also when the loop ends first (then as
+  // cancelled). A file dialog answers the chosen paths (as the file system names them), or
+  // none when cancelled.
+  virtual void show_file_dialog(
+      FileDialogRequest request,
+      std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // Answers true for "OK" or "Yes", false for "No" or a dialog closed otherwise.
+  virtual void show_message_dialog(MessageDialogRequest request,
+                                   std::function<void(bool)> done) = 0;
+  // The desktop's clipboard ("CLIPBOARD"). Main thread.
+  virtual Expected<void> write_clipboard_text(const std::string& text) = 0;
+  // `done` runs once, on the main thread, with the text, or none when the clipboard holds none.
+  virtual void read_clipboard_text(std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 }  // namespace casement

@@ -112,6 +112,12 @@ template <>
 Expected<std::optional<std::uint16_t>> read_command_arg(const CommandCall&, std::string_view,
                                                         std::string_view);
 
+// The argument reader's rejection for a value found under `key` (which may name a member,
+// "options.title") that is not what the command expects ("a string", "a boolean", "a map"):
+// "invalid args `K` for command `C`: invalid type: <found>, expected <expected>".
+std::string invalid_arg_type_text(std::string_view command, std::string_view key, const Json& found,
+                                  std::string_view expected);
+
 // Writes a byte array as the JSON array of its values ("[65,66,10]"), fast.
 std::string bytes_to_json_array(std::span<const std::uint8_t> bytes);
 

@@ -1,18 +1,17 @@
-// The shell's plug-ins, one factory each, with their settings as plain records. A plug-in
-// keeps its settings in Plugin::settings as JSON as well.
-//
-// Plug-ins whose work is not built yet still register, set up and appear under their names,
-// but every one of their commands is rejected with "<key> is not available" (the key being
-// "plugin:<name>|<command>"); a command name the plug-in does not have at all gets false,
-// so the shell answers it as a command that does not exist. The dialog plug-in is declared
-// in plugins/dialog.hpp, the deep-link plug-in in plugins/deep_link.hpp, the notification
-// plug-in in plugins/notification.hpp.
+// The shell's plug-ins, one header each; this one brings them all. Each factory takes its
+// settings as a plain record, and the plug-in keeps them in Plugin::settings as JSON as well.
+// A command a plug-in knows by name but does not carry out is answered "<key> is not
+// available" (the key being "plugin:<name>|<command>"); a name the plug-in does not have at
+// all is left to the shell, which answers it as a command that does not exist.
 #pragma once
 
 #include "casement/app.hpp"
 #include "casement/plugins/autostart.hpp"
-#include "casement/plugins/global_shortcut.hpp"
+#include "casement/plugins/clipboard.hpp"
 #include "casement/plugins/deep_link.hpp"
+#include "casement/plugins/dialog.hpp"
+#include "casement/plugins/fs.hpp"
+#include "casement/plugins/global_shortcut.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/notification.hpp"
 #include "casement/plugins/process.hpp"
@@ -20,22 +19,3 @@
 #include "casement/plugins/single_instance.hpp"
 #include "casement/plugins/updater.hpp"
 #include "casement/plugins/window_state.hpp"
-
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace casement::plugins {
-
-struct FsSettings {};
-Plugin fs_plugin(FsSettings settings = {});  // "fs"
-
-
-struct ClipboardSettings {};
-Plugin clipboard_plugin(ClipboardSettings settings = {});  // "clipboard-manager"
-
-
-}  // namespace casement::plugins

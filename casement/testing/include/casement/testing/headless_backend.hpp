@@ -85,6 +85,11 @@ class HeadlessBackend final : public Backend {
   void on_new_window_request(NewWindowHandler handler) override;
   Expected<void> with_native_webview(const std::string& label,
                                      const std::function<void(NativeWebView&)>& fn) override;
+  void show_file_dialog(FileDialogRequest request,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) override;
+  Expected<void> write_clipboard_text(const std::string& text) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
 
   // --- For tests. Thread-safe; callbacks run on the calling thread. ---
 
@@ -141,6 +146,17 @@ class HeadlessBackend final : public Backend {
   std::optional<PermissionDecision> simulate_permission_request(const std::string& label,
                                                                 const PermissionRequest& request);
   std::size_t permission_handler_count(const std::string& label) const;
+  // The dialog plug-in's native dialogs still open, oldest first. An answer goes to the oldest
+  // open one of its sort, whose `done` is posted to the loop; false when none is open. Those
+  // still open when the loop ends are answered as cancelled.
+  std::vector<FileDialogRequest> open_native_file_dialogs() const;
+  std::vector<MessageDialogRequest> open_message_dialogs() const;
+  bool answer_native_file_dialog(std::optional<std::vector<std::string>> paths);
+  bool answer_message_dialog(bool yes);
+
+  // The desktop clipboard's text, as the clipboard commands see it.
+  std::optional<std::string> clipboard_text() const;
+  void set_clipboard_text(std::optional<std::string> text);
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
@@ -200,6 +216,17 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, Tray> trays_;
   std::vector<std::optional<std::uint64_t>> launcher_counts_;
   NewWindowHandler new_window_handler_;
+  struct PendingFileDialog {
+    FileDialogRequest request;
+    std::function<void(std::optional<std::vector<std::string>>)> done;
+  };
+  struct PendingMessageDialog {
+    MessageDialogRequest request;
+    std::function<void(bool)> done;
+  };
+  std::deque<PendingFileDialog> native_file_dialogs_;
+  std::deque<PendingMessageDialog> message_dialogs_;
+  std::optional<std::string> clipboard_;
 };
 
 }  // namespace casement::testing
