@@ -43,7 +43,7 @@ class DeepLinkTest(E2ETestCase):
 
     def test_a_link_reaches_the_page_and_brings_the_window_back(self):
         self.start()
-        x11_close("QuillMoor")
+        x11_close("QuillMoor", self.app.proc.pid)
         wait_until(lambda: not main_visible(), what="the window hidden to the tray")
         self.assertEqual(self.second_launch("quillmoor://open/chat?id=7", "--minimized"), 0)
         got = self.server.wait_report(lambda r: r.get("kind") == "deep-link")

@@ -132,7 +132,7 @@ class SniTrayTest(TrayTestCase):
         argb = [int.from_bytes(bytes(pixmap[i:i + 4]), "big") for i in range(0, len(pixmap), 4)]
         self.assertEqual((w, h, argb), plain[0])
 
-        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertEqual(x11_close("QuillMoor", self.app.proc.pid), 1)
         wait_until(lambda: not main_visible(), what="the window hidden")
         self.assertIsNone(self.app.proc.poll())
         self.tray.click("ContextMenu")  # a right click changes nothing here
@@ -145,7 +145,7 @@ class SniTrayTest(TrayTestCase):
 
         # With the flag cleared, closing really closes and the loop ends with 0.
         self.assertTrue(self.invoke("set_minimize_to_tray", {"enabled": False})["ok"])
-        self.assertEqual(x11_close("QuillMoor"), 1)
+        self.assertEqual(x11_close("QuillMoor", self.app.proc.pid), 1)
         self.assertEqual(self.app.wait(timeout=60), 0, self.app.stderr()[-3000:])
 
     def test_menu_show_and_quit(self):
@@ -153,7 +153,7 @@ class SniTrayTest(TrayTestCase):
         items = self.tray.menu_items()
         self.assertEqual([(label, enabled) for _, label, enabled in items],
                          [("Show QuillMoor", True), ("Quit", True)])
-        x11_close("QuillMoor")
+        x11_close("QuillMoor", self.app.proc.pid)
         wait_until(lambda: not main_visible(), what="the window hidden")
         self.tray.menu_click("Show QuillMoor")
         wait_until(main_visible, what="the window shown from the menu")
@@ -208,7 +208,7 @@ class SniTrayTest(TrayTestCase):
         self.tray.start_watcher()
         self.tray.wait_item()
         self.assertEqual(self.tray.tooltip(), f"QuillMoor {EM_DASH} 3 unread messages")
-        x11_close("QuillMoor")
+        x11_close("QuillMoor", self.app.proc.pid)
         wait_until(lambda: not main_visible(), what="the window hidden")
         self.tray.click("Activate")
         wait_until(main_visible, what="the window back")
@@ -226,6 +226,6 @@ class NoBusTest(TrayTestCase):
         self.assertTrue(self.invoke("set_badge_count", {"count": 5})["ok"])
         wait_until(lambda: window_icon() == [(32, 32, composed(plain[0][2], 5))],
                    what="the badge")
-        x11_close("QuillMoor")
+        x11_close("QuillMoor", self.app.proc.pid)
         wait_until(lambda: not main_visible(), what="the window hidden")
         self.assertIsNone(self.app.proc.poll())

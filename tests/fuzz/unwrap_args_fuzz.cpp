@@ -52,3 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+// The fatal stop flushes the log outputs; this target runs without the logging plug-in.
+namespace casement::log {
+void flush_log_outputs() {}
+}  // namespace casement::log

@@ -223,7 +223,7 @@ TEST_F(BackendHealthTest, StalledChecksStarveNoOtherCommand) {
   auto bytes = read.sink->wait(30s);
   std::filesystem::remove(file);
   ASSERT_TRUE(bytes) << "read_dropped_file was starved";
-  EXPECT_EQ(bytes->text, "[111,107]");
+  EXPECT_EQ(bytes->bytes, (std::vector<std::uint8_t>{111, 107}));
   auto healthy = health_with(server.base("/ok"));
   ASSERT_TRUE(healthy);
   EXPECT_EQ(healthy->text, "true");

@@ -57,9 +57,6 @@ TEST_F(DispatcherTest, MatchesWholeNamesByteForByteAndReleasesTheRestUnanswered)
       std::string("get_backend_url\0", 16),
       "",
       "plugin:dialog|open",
-      // Commands that come with later parts of the program.
-      "bg_service_start",
-      "bg_service_status",
   };
   for (const std::string& name : not_commands) {
     auto d = app.dispatch(name);

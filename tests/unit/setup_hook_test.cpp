@@ -1,6 +1,7 @@
 // The set-up hook on the headless backend: what it evaluates in the page, the permission
 // handler it installs, the window size it leaves and the lines it logs, in their order.
 #include "config/production.hpp"
+#include "config/window_icon.hpp"
 #include "lib/media_permission.hpp"
 #include "lib/setup.hpp"
 #include "platform_hardening/anti_fingerprint.hpp"
@@ -51,6 +52,7 @@ class SetupRun {
     context.product_name = "QuillMoor";
     context.identifier = "com.quillmoor.app";
     context.windows = std::move(windows);
+    context.default_window_icon = quillmoor::config::window_icon();
     auto built = casement::build_app(std::move(builder), std::move(context));
     if (!built) casement::abort_with_message("test application: " + built.error());
     app_ = *built;
