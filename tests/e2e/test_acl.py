@@ -1,7 +1,6 @@
 """The capability check in the real window: the plug-in keys that the isolation frame lets
 through pass it from the local page of the window "main" (all 29 but the restart of the process
-plug-in, whose own test calls it from there), and the same 29 calls, sealed under this run's key,
-are refused once the window shows a page of another origin.
+plug-in, whose own test calls it from there).
 
 The calls carry arguments that the plug-ins refuse or that do no harm, so a call that passes
 does nothing lasting. A refusal by the check comes at once, inside the call, so every key
@@ -62,31 +61,12 @@ LOCAL_PAGE = SEAL_LIB + """
   const last = await outcome(invoke('get_ws_url'));
   report({kind: 'local', outcomes: outcomes, last: last, sealed: sealed});
 
-  // On to a page of another origin in the same window, once the harness serves it.
-  while (!(await fetch('/remote.html')).ok) await sleep(100);
-  location.href = REMOTE;
 })();
 """
-
-REMOTE_PAGE = SEAL_LIB + """
-(async () => {
-  for (const [key, text] of Object.entries(SEALED)) {
-    const m = JSON.parse(text);
-    const ids = [handlerId(key, m.callback), handlerId(key + ' (rejected)', m.error)];
-    if (ids[0] !== m.callback || ids[1] !== m.error) report({kind: 'fixture-failed', key: key});
-    post(text);
-  }
-  // A refused call either gets the check's refusal or no answer at all.
-  await sleep(4000);
-  report({kind: 'remote', origin: location.origin, answers: answers});
-})();
-"""
-
 
 class AclTest(E2ETestCase):
     def test_allow_listed_keys_pass_the_check_only_from_the_local_page(self):
-        server = self.serve({"/index.html": page(LOCAL_PAGE, CALLS=CALLS, NOT_RUN_HERE=NOT_RUN_HERE,
-                                                 REMOTE="http://127.0.0.1:3000/remote.html")})
+        server = self.serve({"/index.html": page(LOCAL_PAGE, CALLS=CALLS, NOT_RUN_HERE=NOT_RUN_HERE)})
         app = self.launch()
         got = server.wait_report(lambda r: r.get("kind") == "local", timeout=120)
         self.assertTrue(got["last"]["ok"], got["last"])
@@ -99,17 +79,8 @@ class AclTest(E2ETestCase):
         self.assertEqual(got["outcomes"].get("plugin:log|log"), {"ok": True, "json": "null"})
         app.wait_for_stdout("[webview:main@http://localhost:3000][INFO] acl test record")
 
-        server.pages["/remote.html"] = page(REMOTE_PAGE, SEALED=got["sealed"])
-        got = server.wait_report(lambda r: r.get("kind") in ("remote", "fixture-failed"),
-                                 timeout=120)
-        self.assertEqual(got["kind"], "remote", got)
-        self.assertEqual(got["origin"], "http://127.0.0.1:3000")
-        for key in CALLS:
-            with self.subTest(key=key):
-                self.assertNotIn(key, got["answers"])
-                refused = got["answers"].get(key + " (rejected)")
-                if refused is not None:
-                    self.assertEqual(refused, [f"Command {key} not allowed by ACL"])
+        # A page of another origin in "main" gets none of these calls through: the bridge refuses
+        # its messages before opening them (test_ipc_local_page replays seals from such a page).
         self.assertIsNone(app.proc.poll())
 
 
