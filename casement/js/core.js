@@ -145,6 +145,8 @@
     }
   }
 
+  // Mounted as early as the document allows (at document start, into the root element): the
+  // frame loads while the page is parsed, so it is ready by the page's load event.
   function mountFrame() {
     if (frame !== null) return;
     const parent = document.body || document.documentElement;
@@ -164,11 +166,8 @@
 
   if (localPage) {
     window.addEventListener("message", onFrameMessage, true);
-    if (document.readyState === "loading") {
-      document.addEventListener("DOMContentLoaded", mountFrame, { once: true });
-    } else {
-      mountFrame();
-    }
+    mountFrame();
+    if (frame === null) document.addEventListener("DOMContentLoaded", mountFrame, { once: true });
   }
 
   function invoke(cmd, args = {}, options) {

@@ -93,14 +93,23 @@
     queue = queue.then(() => forward(call)).catch((error) => console.error(error));
   });
 
-  function hookReady() {
-    const hook = window[HOOK];
-    return typeof hook === "function" || hook === null;
-  }
-
-  const timer = setInterval(() => {
-    if (!hookReady()) return;
-    clearInterval(timer);
+  // Ready the moment the page's own script sets the hook (a function, or null for none), so
+  // the first calls wait for nothing else.
+  let ready = false;
+  function announce(hook) {
+    if (ready || (typeof hook !== "function" && hook !== null)) return;
+    ready = true;
     window.parent.postMessage(READY, mainOrigin);
-  }, 50);
+  }
+  let current = window[HOOK];
+  Object.defineProperty(window, HOOK, {
+    configurable: false,
+    enumerable: false,
+    get: () => current,
+    set: (hook) => {
+      current = hook;
+      announce(hook);
+    },
+  });
+  announce(current);
 })();

@@ -12,7 +12,9 @@ Times (all from process start): "navigation start" is when the page's navigation
 "DOMContentLoaded" when its document was parsed; "load" is the page's own clock at its load
 event (performance.timeOrigin + now(), the wall clock the script also reads just before
 starting the process), so the report's trip back is not counted; "seen" is when the report
-reached this script.
+reached this script (for QuillMoor after its first call's answer, see below).
+"First reply": QuillMoor's page calls `get_backend_url` at its load event; the time from the
+load event until the answer is in the page.
 Memory: "tree peak PSS" is the largest sum of PSS over the process tree, sampled every
 20 ms until 0.5 s after the load; "UI peak PSS" the UI process's alone.
 """
@@ -33,8 +35,14 @@ PAGE = REPORT_JS + """
 <script>
 addEventListener('load', () => {
   const nav = performance.getEntriesByType('navigation')[0];
-  report({kind: 'loaded', at: performance.timeOrigin + performance.now(),
-          origin: performance.timeOrigin, dcl: performance.timeOrigin + nav.domContentLoadedEventStart});
+  const loaded = performance.timeOrigin + performance.now();
+  const done = (replied) => report({kind: 'loaded', at: loaded, replied: replied,
+      origin: performance.timeOrigin, dcl: performance.timeOrigin + nav.domContentLoadedEventStart});
+  // The program's first call, made at the load event: when its answer is in.
+  const shell = window.__CASEMENT__;
+  if (!shell) return done(null);
+  shell.core.invoke('get_backend_url').then(
+      () => done(performance.timeOrigin + performance.now()), () => done(null));
 });
 </script>
 <p>benchmark page</p>
@@ -59,6 +67,8 @@ def run_once(cmd, server):
     return {"load": report["at"] / 1000.0 - wall_start,
             "navigation": report["origin"] / 1000.0 - wall_start,
             "dcl": report["dcl"] / 1000.0 - wall_start, "seen": seen,
+            "first_reply": (report["replied"] - report["at"]) / 1000.0
+            if report.get("replied") is not None else None,
             "tree_pss": sampler.tree_peak, "ui_pss": sampler.ui_peak}
 
 
@@ -76,6 +86,10 @@ def summarise(results):
         low = min(r["load"] for r in results[name]) * 1000
         print(f"| {name} | " + " | ".join(f"{m[key]:.1f}" for key, _, _ in COLUMNS) +
               f" | {low:.1f} |")
+    replies = [r["first_reply"] * 1000 for r in results["quillmoor"] if r["first_reply"] is not None]
+    if replies:
+        print(f"quillmoor first reply after the load event: median {statistics.median(replies):.1f} ms, "
+              f"max {max(replies):.1f} ms over {len(replies)} runs")
     q, b = med["quillmoor"], med["bare"]
     print("quillmoor / bare (medians): " +
           ", ".join(f"{title.rsplit(' ', 1)[0]} {q[key] / b[key]:.3f}" for key, title, _ in COLUMNS))

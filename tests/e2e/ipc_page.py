@@ -1,5 +1,5 @@
 """Page pieces shared by the IPC road tests: a first script that calls commands before the
-isolation frame exists, a report() helper, and small helpers to run calls and record how they
+isolation frame is ready, a report() helper, and small helpers to run calls and record how they
 settle."""
 import json
 import os
@@ -92,7 +92,7 @@ async function openOwnFrame() {
   own.setAttribute('sandbox', 'allow-scripts');
   own.style.display = 'none';
   own.src = shellFrame.src;
-  document.body.appendChild(own);
+  (await waitFor(() => document.body)).appendChild(own);
   await waitFor(() => ready);
 }
 // A real sealed call, as the shell's page script hands it to the native side.

@@ -140,8 +140,9 @@ class IpcCommandsTest(E2ETestCase):
         self.assertEqual(got["results"]["attestation chain"]["type"], "string")
         self.assertEqual(health.paths, ["/health", "/health"])
 
-        # Calls made before the frame existed were all answered, in the order they were made.
-        self.assertFalse(got["early"]["frameMounted"])
+        # The frame is in the page before the page's first script runs; calls made before it
+        # could take them were all answered, in the order they were made.
+        self.assertTrue(got["early"]["frameMounted"])
         self.assertEqual(got["early"]["order"], EARLY_COMMANDS)
 
         blocked = server.wait_report(lambda r: r.get("kind") == "blocked", timeout=60)

@@ -21,7 +21,7 @@ WITH_SUB_FRAME = SEAL_LIB + """
   const sub = document.createElement('iframe');
   sub.src = OTHER + '/sub.html';
   sub.onload = () => sub.contentWindow.postMessage({isolationSrc: shellFrame.src}, '*');
-  document.body.appendChild(sub);
+  (await waitFor(() => document.body)).appendChild(sub);
   window.addEventListener('message', async (e) => {
     if (e.source !== sub.contentWindow || e.data !== 'sub-done') return;
     // The page's own calls still work.
@@ -91,8 +91,9 @@ addEventListener('load', async () => {
   window.addEventListener('message', (m) => { if (m.source === own.contentWindow) heard.push(String(m.data)); });
   document.body.appendChild(own);
   await sleep(2000);
-  report({kind: 'other', invoked: invoked, replies: replies, heard: heard,
-          frames: document.querySelectorAll('iframe[data-casement-isolation]').length});
+  // Sent before the window moves on, or the navigation could cancel it.
+  await report({kind: 'other', invoked: invoked, replies: replies, heard: heard,
+                frames: document.querySelectorAll('iframe[data-casement-isolation]').length});
   location.href = 'http://localhost:3000/back.html';
 });
 </script>
