@@ -3,6 +3,7 @@
 #include "casement/gtk/gtk_backend.hpp"
 #include "casement/backend.hpp"
 #include "support/loop_driver.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -178,14 +179,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
   std::vector<Step> steps;
   steps.push_back({"create the main window and load the page",
                    [&] {
-                     WindowSettings s;
-                     s.label = "main";
-                     s.title = "QuillMoor";
-                     s.width = 1280;
-                     s.height = 800;
-                     s.min_width = 800;
-                     s.min_height = 600;
-                     s.center = true;
+                     WindowSettings s = quillmoor::testing::main_window_settings();
                      s.drag_drop_enabled = false;
                      PageSetup page{base + "/", {kInitScript}, on_message, 64};
                      auto r = backend.create_window(s, page, on_event);
