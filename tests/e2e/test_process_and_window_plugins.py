@@ -64,6 +64,9 @@ class ProcessPluginTest(E2ETestCase):
         app = self.launch("--minimized")
         server.wait_report(lambda r: r.get("kind") == "first")
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
+        # Saved by the old process before it let go, so the new one opens the window as it was.
+        self.assertTrue(os.path.exists(
+            os.path.join(self.home, "config", "com.quillmoor.app", ".window-state.json")))
         second = server.wait_report(lambda r: r.get("kind") == "second", timeout=90)
         self.assertEqual(second["url"], {"ok": True, "json": '"http://localhost:8080"',
                                          "type": "string"})
