@@ -98,6 +98,8 @@ class PrivateDisplay:
         while not number.endswith(b"\n"):
             c = os.read(read, 1)
             if not c:
+                self.xvfb.kill()
+                self.xvfb.wait()
                 raise AssertionError("Xvfb did not start")
             number += c
         os.close(read)
@@ -107,8 +109,13 @@ class PrivateDisplay:
                       XDG_CACHE_HOME=os.path.join(home, "wm-cache"))
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=wm_env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                   what="the window manager")
+        try:
+            wait_until(lambda: "window id" in self.run("xprop", "-root",
+                                                       "_NET_SUPPORTING_WM_CHECK"),
+                       what="the window manager")
+        except AssertionError:
+            self.close()
+            raise
 
     def run(self, *args):
         return subprocess.run(args, env=dict(os.environ, **self.env), capture_output=True,
