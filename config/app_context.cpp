@@ -77,16 +77,23 @@ std::vector<std::string> bundle_icons() {
           "icons/icon.ico"};
 }
 
+// The updater fills in "{{target}}" and "{{current_version}}" itself. The shipped key is
+// empty, so nothing is installed; a test build brings a local endpoint and its own key.
+casement::Json updater_settings() {
+  if (!TEST_UPDATE_ENDPOINT.empty()) {
+    return {{"endpoints", casement::Json::array({std::string(TEST_UPDATE_ENDPOINT)})},
+            {"pubkey", std::string(TEST_UPDATE_PUBKEY)}};
+  }
+  return {{"endpoints", casement::Json::array({"https://" + std::string(PRODUCTION_UPDATE_HOST) +
+                                               "/updates/{{target}}/{{current_version}}"})},
+          {"pubkey", ""}};
+}
+
 std::map<std::string, casement::Json> plugin_settings() {
-  const std::string update_host(PRODUCTION_UPDATE_HOST);
   return {
       {"deep-link",
        casement::Json{{"desktop", {{"schemes", casement::Json::array({"quillmoor"})}}}}},
-      // The updater fills in "{{target}}" and "{{current_version}}" itself.
-      {"updater", casement::Json{{"endpoints", casement::Json::array(
-                                                   {"https://" + update_host +
-                                                    "/updates/{{target}}/{{current_version}}"})},
-                                 {"pubkey", ""}}},
+      {"updater", updater_settings()},
   };
 }
 

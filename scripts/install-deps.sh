@@ -9,7 +9,7 @@ packages=(
   libkeybinder-3.0-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring python3 python3-dbusmock python3-gi procps
   libdbusmenu-glib-dev desktop-file-utils appstream x11-utils xdotool clang-14 libfuzzer-14-dev
-  xclip
+  xclip python3-cryptography openbox
 )
 
 missing=()

@@ -1,12 +1,12 @@
 #include "casement/plugins/autostart.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/user_folders.hpp"
 
 #include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -78,17 +78,7 @@ AutostartEntry entry_for(const AppRef& app, const AutostartSettings& settings) {
 }  // namespace
 
 std::filesystem::path autostart_entry_path(std::string_view identifier) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else if (home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = "/tmp";
-  }
-  return base / "autostart" / (std::string(identifier) + ".desktop");
+  return user_config_home() / "autostart" / (std::string(identifier) + ".desktop");
 }
 
 std::string autostart_entry_text(const AutostartEntry& entry) {

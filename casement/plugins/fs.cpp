@@ -3,6 +3,7 @@
 #include "casement/ipc.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/runtime.hpp"
+#include "casement/user_folders.hpp"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -37,15 +38,6 @@ constexpr std::size_t kMaxPathBytes = 4095;
 constexpr std::uintmax_t kMaxReadBytes = 256u << 20;
 
 constexpr std::string_view kPluginName = "fs";
-
-// An XDG base folder: the variable when it holds an absolute path, else $HOME/<fallback>.
-std::optional<fs::path> xdg_base(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value != nullptr && value[0] == '/') return fs::path(value);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home) / fallback;
-  return std::nullopt;
-}
 
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");
@@ -287,7 +279,7 @@ std::string temporary_name(const std::string& name) {
 // `dir_fd`, flushes it to disk and renames it over `name`: readers and crashes see either the
 // old file whole or the new one whole.
 std::string replace_in_folder(int dir_fd, const std::string& name, std::string_view data,
-                              bool append) {
+                              bool append, std::optional<unsigned> mode = std::nullopt) {
   struct stat old {};
   bool had_old = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (had_old && S_ISDIR(old.st_mode)) return message_of(EISDIR);
@@ -322,7 +314,8 @@ std::string replace_in_folder(int dir_fd, const std::string& name, std::string_v
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return message_of(error);
   };
-  if (had_old && ::fchmod(out.fd, old.st_mode & 07777) != 0) return fail(errno);
+  if (mode ? ::fchmod(out.fd, *mode) != 0 : had_old && ::fchmod(out.fd, old.st_mode & 07777) != 0)
+    return fail(errno);
   if (!write_all(out.fd, prefix) || !write_all(out.fd, data)) return fail(errno);
   if (::fsync(out.fd) != 0) return fail(errno);
   if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno);
@@ -526,29 +519,31 @@ const std::vector<std::string_view>& path_variables() {
 std::optional<fs::path> resolve_path_variable(std::string_view variable,
                                               std::string_view identifier) {
   const std::string_view v = variable;
-  if (v == "$APPCACHE") return in_app_folder(xdg_base("XDG_CACHE_HOME", ".cache"), identifier);
-  if (v == "$APPCONFIG") return in_app_folder(xdg_base("XDG_CONFIG_HOME", ".config"), identifier);
+  if (v == "$APPCACHE")
+    return in_app_folder(xdg_base_folder("XDG_CACHE_HOME", ".cache"), identifier);
+  if (v == "$APPCONFIG")
+    return in_app_folder(xdg_base_folder("XDG_CONFIG_HOME", ".config"), identifier);
   if (v == "$APPDATA" || v == "$APPLOCALDATA")
-    return in_app_folder(xdg_base("XDG_DATA_HOME", ".local/share"), identifier);
+    return in_app_folder(xdg_base_folder("XDG_DATA_HOME", ".local/share"), identifier);
   if (v == "$APPLOG") {
     if (identifier.empty()) return std::nullopt;
     return log::log_folder(identifier);
   }
   if (v == "$AUDIO") return user_folder(G_USER_DIRECTORY_MUSIC);
-  if (v == "$CACHE") return xdg_base("XDG_CACHE_HOME", ".cache");
-  if (v == "$CONFIG") return xdg_base("XDG_CONFIG_HOME", ".config");
-  if (v == "$DATA" || v == "$LOCALDATA") return xdg_base("XDG_DATA_HOME", ".local/share");
+  if (v == "$CACHE") return xdg_base_folder("XDG_CACHE_HOME", ".cache");
+  if (v == "$CONFIG") return xdg_base_folder("XDG_CONFIG_HOME", ".config");
+  if (v == "$DATA" || v == "$LOCALDATA") return xdg_base_folder("XDG_DATA_HOME", ".local/share");
   if (v == "$DESKTOP") return user_folder(G_USER_DIRECTORY_DESKTOP);
   if (v == "$DOCUMENT") return user_folder(G_USER_DIRECTORY_DOCUMENTS);
   if (v == "$DOWNLOAD") return user_folder(G_USER_DIRECTORY_DOWNLOAD);
-  if (v == "$EXE") return xdg_base("XDG_BIN_HOME", ".local/bin");
+  if (v == "$EXE") return xdg_base_folder("XDG_BIN_HOME", ".local/bin");
   if (v == "$FONT") {
-    auto data = xdg_base("XDG_DATA_HOME", ".local/share");
+    auto data = xdg_base_folder("XDG_DATA_HOME", ".local/share");
     if (!data) return std::nullopt;
     return *data / "fonts";
   }
   if (v == "$HOME") return home_folder();
-  if (v == "$LOG") return xdg_base("XDG_STATE_HOME", ".local/state");
+  if (v == "$LOG") return xdg_base_folder("XDG_STATE_HOME", ".local/state");
   if (v == "$PICTURE") return user_folder(G_USER_DIRECTORY_PICTURES);
   if (v == "$PUBLIC") return user_folder(G_USER_DIRECTORY_PUBLIC_SHARE);
   if (v == "$RESOURCE") return executable_folder();
@@ -563,13 +558,14 @@ std::optional<fs::path> resolve_path_variable(std::string_view variable,
   return std::nullopt;
 }
 
-Expected<void> write_file_atomically(const fs::path& target, std::string_view data) {
+Expected<void> write_file_atomically(const fs::path& target, std::string_view data,
+                                     std::optional<unsigned> mode) {
   const std::string name = target.filename().string();
   if (name.empty()) return Error{message_of(EISDIR)};
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return Error{message_of(errno)};
-  std::string error = replace_in_folder(dir.fd, name, data, false);
+  std::string error = replace_in_folder(dir.fd, name, data, false, mode);
   if (!error.empty()) return Error{std::move(error)};
   return {};
 }

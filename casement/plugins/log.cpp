@@ -1,6 +1,7 @@
 #include "casement/plugins/log.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/user_folders.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -203,17 +204,8 @@ std::string format_log_line(std::chrono::system_clock::time_point time, std::str
 }
 
 std::filesystem::path log_folder(std::string_view identifier) {
-  std::filesystem::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const char* home = std::getenv("HOME");
-  if (state != nullptr && state[0] == '/') {
-    base = state;
-  } else if (home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    base = "/tmp";
-  }
-  return base / std::string(identifier) / "logs";
+  return xdg_base_folder("XDG_STATE_HOME", ".local/state").value_or("/tmp") /
+         std::string(identifier) / "logs";
 }
 
 std::shared_ptr<spdlog::logger> target(std::string_view name) {

@@ -1,21 +1,18 @@
 #include "casement/plugins/updater.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/plugins/fs.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/runtime.hpp"
 
 #include <platform/http_client.hpp>
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -266,33 +263,8 @@ std::optional<std::string> install_refusal(const std::filesystem::path& target) 
 }
 
 Expected<void> replace_executable(const std::filesystem::path& target, std::string_view data) {
-  std::string temp = target.string() + ".update-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return Error{"cannot write beside " + target.string() + ": " + std::strerror(errno)};
-  auto fail = [&](int error) -> Expected<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{"cannot write the update: " + std::string(std::strerror(error))};
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot write the update: " + std::string(std::strerror(error))};
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot replace " + target.string() + ": " + std::strerror(error)};
+  if (auto written = write_file_atomically(target, data, 0755); !written) {
+    return Error{"cannot replace " + target.string() + ": " + written.error()};
   }
   return {};
 }

@@ -1,17 +1,12 @@
 #include "casement/plugins/window_state.hpp"
 
 #include "casement/ipc.hpp"
+#include "casement/plugins/fs.hpp"
 #include "casement/plugins/log.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "casement/user_folders.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,17 +15,7 @@
 namespace casement::plugins {
 
 std::filesystem::path user_config_folder(std::string_view identifier) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else if (home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = "/tmp";
-  }
-  return base / std::string(identifier);
+  return user_config_home() / std::string(identifier);
 }
 
 std::filesystem::path window_state_file(std::string_view identifier,
@@ -120,38 +105,11 @@ Expected<void> write_window_states(const std::filesystem::path& file,
                                    const SavedWindowStates& states) {
   OrderedJson all = OrderedJson::object();
   for (const auto& [label, state] : states) all[label] = state_to_json(state);
-  const std::string text = all.dump(2) + "\n";
-
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return Error{"cannot create " + file.parent_path().string() + ": " + ec.message()};
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return Error{"cannot write " + file.string() + ": " + std::strerror(errno)};
-  auto fail = [&](int error) -> Expected<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error{"cannot write " + file.string() + ": " + std::strerror(error)};
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot write " + file.string() + ": " + std::strerror(error)};
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error{"cannot write " + file.string() + ": " + std::strerror(error)};
+  if (auto written = write_file_atomically(file, all.dump(2) + "\n"); !written) {
+    return Error{"cannot write " + file.string() + ": " + written.error()};
   }
   return {};
 }
@@ -176,49 +134,76 @@ struct WindowStatePlugin {
   }
 };
 
-// Saves the windows' current state (the parts `flags` names) over what the file holds.
-Expected<void> save_windows(const AppRef& app, const WindowStatePlugin& plugin,
-                            std::uint32_t flags) {
-  Backend& backend = app_backend(app);
-  const bool positions = backend.can_position_windows();
-  SavedWindowStates states = read_window_states(plugin.file);
-  for (const std::string& label : backend.window_labels()) {
-    if (plugin.denied(label)) continue;
-    auto geometry = backend.window_geometry(label);
-    if (!geometry) continue;
-    SavedWindowState& s = states[label];
-    if (flags & kWindowStateSize) {
-      s.width = geometry->width;
-      s.height = geometry->height;
-    }
-    if ((flags & kWindowStatePosition) && positions) {
-      s.x = geometry->x;
-      s.y = geometry->y;
-    }
-    if (flags & kWindowStateMaximized) s.maximized = geometry->maximized;
-    if (flags & kWindowStateVisible) s.visible = geometry->visible;
-    if (flags & kWindowStateDecorations) s.decorated = geometry->decorated;
-    if (flags & kWindowStateFullscreen) s.fullscreen = geometry->fullscreen;
+// The parts of the record that `flags` names, taken from the window as it is now.
+void record_parts(SavedWindowState& s, const WindowGeometry& g, std::uint32_t flags) {
+  if (flags & kWindowStateSize) {
+    s.width = g.width;
+    s.height = g.height;
   }
-  return write_window_states(plugin.file, states);
+  if (flags & kWindowStatePosition) {
+    s.x = g.x;
+    s.y = g.y;
+  }
+  if (flags & kWindowStateMaximized) s.maximized = g.maximized;
+  if (flags & kWindowStateVisible) s.visible = g.visible;
+  if (flags & kWindowStateDecorations) s.decorated = g.decorated;
+  if (flags & kWindowStateFullscreen) s.fullscreen = g.fullscreen;
 }
 
-// The saved parts that may be applied: a position only where windows can be placed and where
-// the window would show on a monitor.
-std::uint32_t usable_flags(const SavedWindowState& s, std::uint32_t flags, Backend& backend,
+// The parts of the record that `flags` names, over `g`; each part must be held (usable_parts).
+void apply_parts(const SavedWindowState& s, WindowGeometry& g, std::uint32_t flags) {
+  if (flags & kWindowStateSize) {
+    g.width = *s.width;
+    g.height = *s.height;
+  }
+  if (flags & kWindowStatePosition) {
+    g.x = *s.x;
+    g.y = *s.y;
+  }
+  if (flags & kWindowStateMaximized) g.maximized = *s.maximized;
+  if (flags & kWindowStateVisible) g.visible = *s.visible;
+  if (flags & kWindowStateDecorations) g.decorated = *s.decorated;
+  if (flags & kWindowStateFullscreen) g.fullscreen = *s.fullscreen;
+}
+
+// Of the parts `flags` names, those the record holds and that may be applied: a position only
+// where windows can be placed and where the window would show on a monitor.
+std::uint32_t usable_parts(const SavedWindowState& s, std::uint32_t flags, Backend& backend,
                            double width, double height) {
-  std::uint32_t usable = 0;
-  if ((flags & kWindowStateSize) && s.width && s.height) usable |= kWindowStateSize;
+  std::uint32_t held = 0;
+  if (s.width && s.height) held |= kWindowStateSize;
   if ((flags & kWindowStatePosition) && s.x && s.y && backend.can_position_windows() &&
       on_some_monitor(*s.x, *s.y, s.width.value_or(width), s.height.value_or(height),
                       backend.monitors())) {
-    usable |= kWindowStatePosition;
+    held |= kWindowStatePosition;
   }
-  if ((flags & kWindowStateMaximized) && s.maximized) usable |= kWindowStateMaximized;
-  if ((flags & kWindowStateVisible) && s.visible) usable |= kWindowStateVisible;
-  if ((flags & kWindowStateDecorations) && s.decorated) usable |= kWindowStateDecorations;
-  if ((flags & kWindowStateFullscreen) && s.fullscreen) usable |= kWindowStateFullscreen;
-  return usable;
+  if (s.maximized) held |= kWindowStateMaximized;
+  if (s.visible) held |= kWindowStateVisible;
+  if (s.decorated) held |= kWindowStateDecorations;
+  if (s.fullscreen) held |= kWindowStateFullscreen;
+  return flags & held;
+}
+
+enum class HiddenWindows { Saved, Kept };
+
+// Saves the windows' current state (the parts `flags` names) over what the file holds. With
+// `Kept`, a hidden window keeps its record (closing it to the tray saved it as the user last
+// saw it), so it does not come back hidden; nothing is written when no window is saved.
+Expected<void> save_windows(const AppRef& app, const WindowStatePlugin& plugin, std::uint32_t flags,
+                            HiddenWindows hidden) {
+  Backend& backend = app_backend(app);
+  if (!backend.can_position_windows()) flags &= ~std::uint32_t(kWindowStatePosition);
+  SavedWindowStates states = read_window_states(plugin.file);
+  bool saved_any = false;
+  for (const std::string& label : backend.window_labels()) {
+    if (plugin.denied(label)) continue;
+    auto geometry = backend.window_geometry(label);
+    if (!geometry || (hidden == HiddenWindows::Kept && !geometry->visible)) continue;
+    record_parts(states[label], *geometry, flags);
+    saved_any = true;
+  }
+  if (!saved_any && hidden == HiddenWindows::Kept) return {};
+  return write_window_states(plugin.file, states);
 }
 
 void adjust_at_creation(const AppRef& app, const WindowStatePlugin& plugin,
@@ -228,21 +213,29 @@ void adjust_at_creation(const AppRef& app, const WindowStatePlugin& plugin,
   SavedWindowStates states = read_window_states(plugin.file);
   auto it = states.find(window.label);
   if (it == states.end()) return;
-  const SavedWindowState& s = it->second;
-  const std::uint32_t flags =
-      usable_flags(s, plugin.settings.state_flags, app_backend(app), window.width, window.height);
+  const std::uint32_t flags = usable_parts(it->second, plugin.settings.state_flags,
+                                           app_backend(app), window.width, window.height);
+  WindowGeometry g{.x = window.x.value_or(0),
+                   .y = window.y.value_or(0),
+                   .width = window.width,
+                   .height = window.height,
+                   .maximized = window.maximized,
+                   .visible = window.visible,
+                   .decorated = window.decorations,
+                   .fullscreen = window.fullscreen};
+  apply_parts(it->second, g, flags);
   if (flags & kWindowStateSize) {
-    window.width = std::max(*s.width, window.min_width.value_or(1.0));
-    window.height = std::max(*s.height, window.min_height.value_or(1.0));
+    window.width = std::max(g.width, window.min_width.value_or(1.0));
+    window.height = std::max(g.height, window.min_height.value_or(1.0));
   }
   if (flags & kWindowStatePosition) {
-    window.x = *s.x;
-    window.y = *s.y;
+    window.x = g.x;
+    window.y = g.y;
   }
-  if (flags & kWindowStateMaximized) window.maximized = *s.maximized;
-  if (flags & kWindowStateVisible) window.visible = *s.visible;
-  if (flags & kWindowStateDecorations) window.decorations = *s.decorated;
-  if (flags & kWindowStateFullscreen) window.fullscreen = *s.fullscreen;
+  window.maximized = g.maximized;
+  window.visible = g.visible;
+  window.decorations = g.decorated;
+  window.fullscreen = g.fullscreen;
 }
 
 Expected<void> restore_window_state(const AppRef& app, const WindowStatePlugin& plugin,
@@ -252,23 +245,11 @@ Expected<void> restore_window_state(const AppRef& app, const WindowStatePlugin& 
   SavedWindowStates states = read_window_states(plugin.file);
   auto it = states.find(label);
   if (it == states.end()) return {};
-  const SavedWindowState& s = it->second;
   auto current = backend.window_geometry(label);
   if (!current) return Error{current.error()};
-  const std::uint32_t usable = usable_flags(s, flags, backend, current->width, current->height);
   WindowGeometry g = *current;
-  if (usable & kWindowStateSize) {
-    g.width = *s.width;
-    g.height = *s.height;
-  }
-  if (usable & kWindowStatePosition) {
-    g.x = *s.x;
-    g.y = *s.y;
-  }
-  if (usable & kWindowStateMaximized) g.maximized = *s.maximized;
-  if (usable & kWindowStateVisible) g.visible = *s.visible;
-  if (usable & kWindowStateDecorations) g.decorated = *s.decorated;
-  if (usable & kWindowStateFullscreen) g.fullscreen = *s.fullscreen;
+  const std::uint32_t usable = usable_parts(it->second, flags, backend, g.width, g.height);
+  apply_parts(it->second, g, usable);
   return backend.apply_window_geometry(label, g, usable);
 }
 
@@ -303,7 +284,16 @@ Plugin window_state_plugin(WindowStateSettings settings) {
   plugin.window_event = [state](const AppRef& app, const std::string& label,
                                 const WindowEvent& event) {
     if (event.kind != WindowEventKind::CloseRequested || state->denied(label)) return;
-    if (auto saved = save_windows(app, *state, state->settings.state_flags); !saved) {
+    if (auto saved = save_windows(app, *state, state->settings.state_flags, HiddenWindows::Saved);
+        !saved) {
+      log_warning("the window state was not saved: " + saved.error());
+    }
+  };
+  // Quitting from the tray, the process plug-in's exit and restart end the loop without a
+  // close request: the windows are saved then too.
+  plugin.loop_ended = [state](const AppRef& app) {
+    if (auto saved = save_windows(app, *state, state->settings.state_flags, HiddenWindows::Kept);
+        !saved) {
       log_warning("the window state was not saved: " + saved.error());
     }
   };
@@ -313,7 +303,7 @@ Plugin window_state_plugin(WindowStateSettings settings) {
       auto flags = read_flags(call, command);
       if (!flags) {
         call.answer.send(reply_error(flags.error()));
-      } else if (auto saved = save_windows(app, *state, *flags); !saved) {
+      } else if (auto saved = save_windows(app, *state, *flags, HiddenWindows::Saved); !saved) {
         call.answer.send(reply_error("failed to save the window state: " + saved.error()));
       } else {
         call.answer.send(reply_json(Json(nullptr)));

@@ -228,7 +228,7 @@ std::string window_page_url(const AppContext& context, const WindowSettings& set
 
 int run_event_loop(AppRef app) {
   AppState& s = app.state();
-  return s.backend->run([app] {
+  const int code = s.backend->run([app] {
     AppState& st = app.state();
     for (WindowSettings settings : st.context.windows) {
       for (const Plugin& plugin : st.plugins) {
@@ -266,6 +266,10 @@ int run_event_loop(AppRef app) {
       }
     }
   });
+  for (const Plugin& plugin : s.plugins) {
+    if (plugin.loop_ended) plugin.loop_ended(app);
+  }
+  return code;
 }
 
 std::string_view casement_version() {

@@ -29,8 +29,9 @@ window.report = (obj) => fetch('/report', {method: 'POST', body: JSON.stringify(
 
 
 class PageServer:
-    """Serves `pages` (path -> HTML text, or (content type, bytes)) on 127.0.0.1:3000 and
-    queues reports."""
+    """Serves `pages` (path -> HTML text, (content type, bytes), (status, content type, bytes),
+    or a function of the request's path and query giving one of these or None) on
+    127.0.0.1:3000 and queues reports."""
 
     def __init__(self, pages, port=DEV_PORT):
         self.pages = dict(pages)
@@ -46,15 +47,21 @@ class PageServer:
                 server.requests.append(self.path)
                 path = self.path.split("?")[0]
                 body = server.pages.get(path)
+                if callable(body):
+                    body = body(self.path)
                 if body is None:
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
-                # A page is HTML text; anything else is given as (content type, bytes).
+                # A page is HTML text; anything else is given as (content type, bytes), with
+                # the status first when it is not 200.
+                status = 200
+                if isinstance(body, tuple) and len(body) == 3:
+                    status, body = body[0], body[1:]
                 ctype, data = body if isinstance(body, tuple) else ("text/html; charset=utf-8",
                                                                     body.encode())
-                self.send_response(200)
+                self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
@@ -104,7 +111,7 @@ class PageServer:
 class Program:
     """One run of the program with private per-user folders."""
 
-    def __init__(self, home, args=(), env=None):
+    def __init__(self, home, args=(), env=None, binary=None):
         self.home = home
         e = dict(os.environ)
         e.update({
@@ -122,7 +129,7 @@ class Program:
         self.stderr_path = self.stdout_path.replace("stdout", "stderr")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BIN, *args], env=e, stdout=self._out, stderr=self._err,
+        self.proc = subprocess.Popen([binary or BIN, *args], env=e, stdout=self._out, stderr=self._err,
                                      cwd=home)
 
     def stdout(self):
@@ -197,7 +204,7 @@ class E2ETestCase(unittest.TestCase):
         self._servers.append(s)
         return s
 
-    def launch(self, *args, env=None):
-        p = Program(self.home, args, env)
+    def launch(self, *args, env=None, binary=None):
+        p = Program(self.home, args, env, binary)
         self._programs.append(p)
         return p

@@ -1,11 +1,13 @@
 """The process, window-state, global-shortcut and launch-at-login plug-ins in the real program,
 called from its page: exit codes and a restart seen from outside, the window's size kept across
 runs, a shortcut pressed through XTest, the autostart entry on disk."""
+import json
 import os
 import subprocess
 import time
 
-from harness import E2ETestCase, x11_close, x11_windows
+from fake_tray import FakeTray, PrivateBus, wait_until
+from harness import X11PROBE, E2ETestCase, x11_close, x11_windows
 from ipc_page import page
 
 
@@ -51,6 +53,10 @@ class ProcessPluginTest(E2ETestCase):
         self.assertFalse(bad["ok"])
         self.assertIn("invalid args `code` for command `exit`", bad["error"])
         self.assertEqual(app.wait(timeout=60), 7, app.stderr()[-3000:])
+        # An exit is a normal end: the window's state is saved without a close request.
+        state = os.path.join(self.home, "config", "com.quillmoor.app", ".window-state.json")
+        with open(state) as f:
+            self.assertEqual(json.load(f)["main"]["visible"], True)
 
     def test_restart_starts_a_new_process_that_takes_over(self):
         server = self.serve({})
@@ -58,6 +64,9 @@ class ProcessPluginTest(E2ETestCase):
         app = self.launch("--minimized")
         server.wait_report(lambda r: r.get("kind") == "first")
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
+        # Saved by the old process before it let go, so the new one opens the window as it was.
+        self.assertTrue(os.path.exists(
+            os.path.join(self.home, "config", "com.quillmoor.app", ".window-state.json")))
         second = server.wait_report(lambda r: r.get("kind") == "second", timeout=90)
         self.assertEqual(second["url"], {"ok": True, "json": '"http://localhost:8080"',
                                          "type": "string"})
@@ -75,9 +84,108 @@ STATE_PAGE = page("""
 """)
 
 
+class PrivateDisplay:
+    """An X server of the test's own with a window manager on it, so maximising works without
+    disturbing the tests that share the suite's display."""
+
+    def __init__(self, home):
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                      "1600x1000x24", "-nolisten", "tcp"],
+                                     pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            c = os.read(read, 1)
+            if not c:
+                self.xvfb.kill()
+                self.xvfb.wait()
+                raise AssertionError("Xvfb did not start")
+            number += c
+        os.close(read)
+        self.env = {"DISPLAY": ":" + number.decode().strip()}
+        wm_env = dict(os.environ, **self.env, HOME=home,
+                      XDG_CONFIG_HOME=os.path.join(home, "wm-config"),
+                      XDG_CACHE_HOME=os.path.join(home, "wm-cache"))
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=wm_env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: "window id" in self.run("xprop", "-root",
+                                                       "_NET_SUPPORTING_WM_CHECK"),
+                       what="the window manager")
+        except AssertionError:
+            self.close()
+            raise
+
+    def run(self, *args):
+        return subprocess.run(args, env=dict(os.environ, **self.env), capture_output=True,
+                              text=True).stdout
+
+    def window(self, pid):
+        """(id, width, height) of the program's main window."""
+        for line in self.run(X11PROBE, "list").splitlines():
+            wid, title, w, h, _, _, owner = line.split("\t")
+            if title == "QuillMoor" and int(owner) == pid:
+                return int(wid), int(w), int(h)
+        return None
+
+    def size(self, pid):
+        window = self.window(pid)
+        return window[1:] if window else None
+
+    def maximized(self, pid):
+        states = self.run(X11PROBE, "states", "QuillMoor", str(pid)).split()
+        return {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"} <= set(states)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 class WindowStatePluginTest(E2ETestCase):
     def state_file(self):
         return os.path.join(self.home, "config", "com.quillmoor.app", ".window-state.json")
+
+    def saved_main(self):
+        with open(self.state_file()) as f:
+            return json.load(f)["main"]
+
+    def test_maximised_state_and_size_come_back_after_a_restart(self):
+        display = PrivateDisplay(self.home)
+        self.addCleanup(display.close)
+        server = self.serve({"/index.html": STATE_PAGE})
+        app = self.launch(env=display.env)
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        wait_until(lambda: display.window(app.proc.pid), what="the window on screen")
+        wid = display.window(app.proc.pid)[0]
+        display.run("xdotool", "windowsize", str(wid), "1000", "700")
+        wait_until(lambda: display.size(app.proc.pid) == (1000, 700), what="the new size")
+        display.run(X11PROBE, "maximize", "QuillMoor", str(app.proc.pid))
+        wait_until(lambda: display.maximized(app.proc.pid), what="the window maximised")
+        wait_until(lambda: display.size(app.proc.pid)[0] > 1000, what="the maximised size")
+        self.assertGreaterEqual(int(display.run(X11PROBE, "close", "QuillMoor",
+                                                str(app.proc.pid))), 1)
+        wait_until(lambda: os.path.exists(self.state_file()), what="the state file")
+        saved = self.saved_main()
+        # The size kept is the one the window had before it was maximised.
+        self.assertEqual((saved["maximized"], saved["width"], saved["height"]), (True, 1000, 700))
+        app.stop()
+
+        again = self.launch(env=display.env)
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        wait_until(lambda: display.window(again.proc.pid), what="the window on screen again")
+        wait_until(lambda: display.maximized(again.proc.pid), what="the window maximised again")
+        display.run(X11PROBE, "unmaximize", "QuillMoor", str(again.proc.pid))
+        wait_until(lambda: not display.maximized(again.proc.pid), what="the window unmaximised")
+        wait_until(lambda: display.size(again.proc.pid) == (1000, 700),
+                   what="the size from before the maximise")
+        again.stop()
 
     def test_size_is_saved_on_close_and_restored_at_the_next_start(self):
         server = self.serve({"/index.html": STATE_PAGE})
@@ -101,6 +209,24 @@ class WindowStatePluginTest(E2ETestCase):
         loaded = server.wait_report(lambda r: r.get("kind") == "loaded")
         self.assertEqual((loaded["width"], loaded["height"]), (1000, 700))
         again.stop()
+
+    def test_quitting_from_the_tray_saves_the_window(self):
+        bus = PrivateBus()
+        self.addCleanup(bus.close)
+        tray = FakeTray(bus.address)
+        self.addCleanup(tray.close)
+        server = self.serve({"/index.html": STATE_PAGE})
+        app = self.launch(env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "NO_AT_BRIDGE": "1"})
+        server.wait_report(lambda r: r.get("kind") == "loaded")
+        app.wait_for_stdout("QuillMoor desktop initialized")
+        wid = wait_until(main_window, what="the window on screen")[0]
+        subprocess.run(["xdotool", "windowsize", str(wid), "1000", "700"], check=True)
+        wait_until(lambda: (main_window() or ())[2:4] == (1000, 700), what="the new size")
+        self.assertFalse(os.path.exists(self.state_file()))
+        tray.menu_click("Quit")
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
+        saved = self.saved_main()
+        self.assertEqual((saved["width"], saved["height"], saved["visible"]), (1000, 700, True))
 
     def test_a_garbage_state_file_is_ignored(self):
         os.makedirs(os.path.dirname(self.state_file()))

@@ -1,5 +1,6 @@
 // Looks at the real windows on the test's X display: lists top-level windows with their
-// title, size and size hints, and sends a window the close request a window manager sends.
+// title, size and size hints, sends a window the close request a window manager sends, and
+// asks a running window manager to maximise one.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -140,8 +141,63 @@ int main(int argc, char** argv) {
       XFree(data);
       break;
     }
+  } else if ((mode == "maximize" || mode == "unmaximize") && argc > 3) {
+    // Asks the window manager to (un)maximise the windows of that title and process, as a
+    // title bar's button does (_NET_WM_STATE to the root window).
+    std::string title = argv[2];
+    const long pid = std::atol(argv[3]);
+    Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    int sent = 0;
+    for (Window w : windows) {
+      if (window_title(d, w) != title || window_pid(d, w) != pid) continue;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = w;
+      e.xclient.message_type = state;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = mode == "maximize" ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+      e.xclient.data.l[1] =
+          static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+      e.xclient.data.l[2] =
+          static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+      e.xclient.data.l[3] = 1;  // from a normal application
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &e);
+      ++sent;
+    }
+    XFlush(d);
+    std::printf("%d\n", sent);
+  } else if (mode == "states" && argc > 3) {
+    // The _NET_WM_STATE atoms of the windows of that title and process, one line per window.
+    std::string title = argv[2];
+    const long pid = std::atol(argv[3]);
+    Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+    for (Window w : windows) {
+      if (window_title(d, w) != title || window_pid(d, w) != pid) continue;
+      Atom type;
+      int format;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      std::string line;
+      if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                             &data) == Success &&
+          data) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < n; ++i) {
+          char* name = XGetAtomName(d, atoms[i]);
+          if (name) {
+            line += (line.empty() ? "" : " ") + std::string(name);
+            XFree(name);
+          }
+        }
+        XFree(data);
+      }
+      std::printf("%s\n", line.c_str());
+    }
   } else {
-    std::fprintf(stderr, "usage: x11probe list | close TITLE [PID] | icon TITLE\n");
+    std::fprintf(stderr,
+                 "usage: x11probe list | close TITLE [PID] | icon TITLE | maximize TITLE PID |"
+                 " unmaximize TITLE PID | states TITLE PID\n");
     return 2;
   }
   XCloseDisplay(d);

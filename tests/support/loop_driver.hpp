@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmoor::testing {
@@ -54,6 +56,30 @@ class LoopDriver {
   std::size_t index_ = 0;
   bool begun_ = false;
   std::chrono::steady_clock::time_point deadline_;
+};
+
+// Posts the driver's tick into the loop from a thread of its own every `period`, until the
+// loop takes no more posts or the ticker goes.
+class LoopTicker {
+ public:
+  LoopTicker(casement::Backend& backend, LoopDriver& driver,
+             std::chrono::milliseconds period = std::chrono::milliseconds(5))
+      : thread_([this, &backend, &driver, period] {
+          while (ticking_) {
+            std::this_thread::sleep_for(period);
+            if (!backend.post([&driver] { driver.tick(); })) break;
+          }
+        }) {}
+  ~LoopTicker() {
+    ticking_ = false;
+    thread_.join();
+  }
+  LoopTicker(const LoopTicker&) = delete;
+  LoopTicker& operator=(const LoopTicker&) = delete;
+
+ private:
+  std::atomic<bool> ticking_{true};
+  std::thread thread_;
 };
 
 }  // namespace quillmoor::testing

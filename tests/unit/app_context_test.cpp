@@ -121,11 +121,19 @@ TEST_F(AppContextTest, PluginSettings) {
   EXPECT_EQ(updater.size(), 2u);
   ASSERT_TRUE(updater.contains("endpoints"));
   ASSERT_EQ(updater["endpoints"].size(), 1u);
-  EXPECT_EQ(updater["endpoints"][0],
-            "https://" + kUpdateHost + "/updates/{{target}}/{{current_version}}");
   ASSERT_TRUE(updater.contains("pubkey"));
   ASSERT_TRUE(updater["pubkey"].is_string());
-  EXPECT_EQ(updater["pubkey"], "");
+  if (quillmoor::config::TEST_UPDATE_ENDPOINT.empty()) {
+    // What every shipped build carries (the release builds' tests check this branch).
+    EXPECT_EQ(updater["endpoints"][0],
+              "https://" + kUpdateHost + "/updates/{{target}}/{{current_version}}");
+    EXPECT_EQ(updater["pubkey"], "");
+  } else {
+    // A development test build with its local update server and test key.
+    EXPECT_EQ(updater["endpoints"][0], std::string(quillmoor::config::TEST_UPDATE_ENDPOINT));
+    EXPECT_EQ(updater["pubkey"], std::string(quillmoor::config::TEST_UPDATE_PUBKEY));
+    EXPECT_TRUE(ctx().dev_build);
+  }
 }
 
 TEST_F(AppContextTest, OneMainWindow) {

@@ -9,6 +9,7 @@
 #include "casement/plugins/log.hpp"
 #include "config/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "support/loop_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using casement::Json;
-using Clock = std::chrono::steady_clock;
 
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
@@ -67,51 +66,7 @@ const char* kQuietCheck = R"(
 invoke('whip_is_running').then((v) => report({kind: 'quiet', value: v, errors: errors}));
 )";
 
-struct Step {
-  std::string name;
-  std::function<void()> action;
-  std::function<bool()> done;
-};
-
-// Steps run inside the loop, one after another, each with a generous deadline.
-class Driver {
- public:
-  Driver(casement::AppRef app, std::vector<Step> steps)
-      : app_(std::move(app)), steps_(std::move(steps)) {}
-
-  void tick() {
-    while (index_ < steps_.size()) {
-      Step& step = steps_[index_];
-      if (!begun_) {
-        begun_ = true;
-        deadline_ = Clock::now() + 60s;
-        if (step.action) step.action();
-      }
-      if (step.done && !step.done()) {
-        if (Clock::now() > deadline_) {
-          ADD_FAILURE() << "timed out in step: " << step.name;
-          index_ = steps_.size();
-          casement::exit_app(app_, 99);
-        }
-        return;
-      }
-      ++index_;
-      begun_ = false;
-    }
-    if (!finished_) {
-      finished_ = true;
-      casement::exit_app(app_, 0);
-    }
-  }
-
- private:
-  casement::AppRef app_;
-  std::vector<Step> steps_;
-  std::size_t index_ = 0;
-  bool begun_ = false;
-  bool finished_ = false;
-  Clock::time_point deadline_;
-};
+using Step = quillmoor::testing::LoopStep;
 
 // Standard output and error of this process and its children (the web processes start
 // later and inherit them), kept in a file until restored.
@@ -256,9 +211,8 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
   casement::AppBuilder builder;
   builder.with_backend(casement::make_gtk_backend())
       .invoke_handler(quillmoor::dispatch_command_shim);
-  std::unique_ptr<Driver> driver;
-  std::atomic<bool> ticking{true};
-  std::thread ticker;
+  std::unique_ptr<quillmoor::testing::LoopDriver> driver;
+  std::unique_ptr<quillmoor::testing::LoopTicker> ticker;
   std::array<std::uint8_t, 32> raw_key{};
 
   builder.setup([&](const casement::AppRef& app) -> casement::Expected<void> {
@@ -281,21 +235,18 @@ TEST(BridgeWebView, EventsReachListenersIntactAndTheKeyIsNeverWritten) {
         {"the page without a listener still works",
          [&, app] { ASSERT_TRUE(casement::app_backend(app).eval_script("quiet", kQuietCheck)); },
          [&] { return !reports_of("quiet").empty(); }});
-    driver = std::make_unique<Driver>(app, std::move(steps));
-    ticker = std::thread([&, app] {
-      while (ticking) {
-        std::this_thread::sleep_for(10ms);
-        if (!casement::post_to_event_loop(app, [&] { driver->tick(); })) break;
-      }
-    });
+    steps.push_back({"the loop ends", [app] { casement::exit_app(app, 0); }, nullptr});
+    driver = std::make_unique<quillmoor::testing::LoopDriver>(casement::app_backend(app),
+                                                              std::move(steps), 60s);
+    ticker =
+        std::make_unique<quillmoor::testing::LoopTicker>(casement::app_backend(app), *driver, 10ms);
     return {};
   });
 
   auto app = casement::build_app(std::move(builder), std::move(context));
   int code = -1;
   if (app) code = casement::run_event_loop(*app);
-  ticking = false;
-  if (ticker.joinable()) ticker.join();
+  ticker.reset();
   casement::log::uninstall_logging();
   const std::string captured = output.restore();
   server.stop();

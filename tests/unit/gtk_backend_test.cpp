@@ -2,6 +2,8 @@
 // so one test drives a list of steps from inside it; a ticker thread posts each check.
 #include "casement/gtk/gtk_backend.hpp"
 #include "casement/backend.hpp"
+#include "support/loop_driver.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,7 +26,6 @@ using casement::PhysicalSize;
 using casement::WindowEvent;
 using casement::WindowEventKind;
 using casement::WindowSettings;
-using Clock = std::chrono::steady_clock;
 
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
@@ -66,47 +66,7 @@ struct Message {
   std::string label, text, url;
 };
 
-struct Step {
-  std::string name;
-  std::function<void()> action;  // once, when the step begins
-  std::function<bool()> done;    // polled until true
-};
-
-// Runs the steps inside the loop, one after another; a step that does not finish in time
-// fails the test and ends the loop.
-class Driver {
- public:
-  Driver(casement::Backend& backend, std::vector<Step> steps)
-      : backend_(backend), steps_(std::move(steps)) {}
-
-  void tick() {
-    while (index_ < steps_.size()) {
-      Step& step = steps_[index_];
-      if (!begun_) {
-        begun_ = true;
-        deadline_ = Clock::now() + 15s;
-        if (step.action) step.action();
-      }
-      if (step.done && !step.done()) {
-        if (Clock::now() > deadline_) {
-          ADD_FAILURE() << "timed out in step: " << step.name;
-          index_ = steps_.size();
-          backend_.request_exit(99);
-        }
-        return;
-      }
-      ++index_;
-      begun_ = false;
-    }
-  }
-
- private:
-  casement::Backend& backend_;
-  std::vector<Step> steps_;
-  std::size_t index_ = 0;
-  bool begun_ = false;
-  Clock::time_point deadline_;
-};
+using Step = quillmoor::testing::LoopStep;
 
 // Only texts up to the limit are taken; every message is answered through its own reply, and
 // one that is not taken settles with no value.
@@ -219,14 +179,7 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
   std::vector<Step> steps;
   steps.push_back({"create the main window and load the page",
                    [&] {
-                     WindowSettings s;
-                     s.label = "main";
-                     s.title = "QuillMoor";
-                     s.width = 1280;
-                     s.height = 800;
-                     s.min_width = 800;
-                     s.min_height = 600;
-                     s.center = true;
+                     WindowSettings s = quillmoor::testing::main_window_settings();
                      s.drag_drop_enabled = false;
                      PageSetup page{base + "/", {kInitScript}, on_message, 64};
                      auto r = backend.create_window(s, page, on_event);
@@ -337,21 +290,15 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
                    },
                    nullptr});
 
-  Driver driver(backend, std::move(steps));
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking) {
-      std::this_thread::sleep_for(5ms);
-      if (!backend.post([&] { driver.tick(); })) break;
-    }
-  });
-
-  int code = backend.run([&] {
-    ++started_calls;
-    driver.tick();
-  });
-  ticking = false;
-  ticker.join();
+  quillmoor::testing::LoopDriver driver(backend, std::move(steps), 15s);
+  int code = 0;
+  {
+    quillmoor::testing::LoopTicker ticker(backend, driver);
+    code = backend.run([&] {
+      ++started_calls;
+      driver.tick();
+    });
+  }
   server.stop();
   server_thread.join();
 

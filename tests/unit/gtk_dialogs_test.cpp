@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -349,16 +348,11 @@ TEST(GtkDialogs, FileAndMessageDialogsScriptBoxesAndClipboard) {
   steps.push_back({"the loop ends with them open", [&] { backend.request_exit(7); }, nullptr});
 
   quillmoor::testing::LoopDriver driver(backend, std::move(steps));
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking) {
-      std::this_thread::sleep_for(5ms);
-      if (!backend.post([&] { driver.tick(); })) break;
-    }
-  });
-  int code = backend.run([&] { driver.tick(); });
-  ticking = false;
-  ticker.join();
+  int code = 0;
+  {
+    quillmoor::testing::LoopTicker ticker(backend, driver);
+    code = backend.run([&] { driver.tick(); });
+  }
   EXPECT_EQ(code, 7);
   EXPECT_EQ(many, std::vector<bool>(50, false));
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "casement/testing/headless_backend.hpp"
+#include "support/plugin_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ using casement::PageSetup;
 using casement::PhysicalSize;
 using casement::WindowEvent;
 using casement::WindowEventKind;
-using casement::WindowSettings;
 using casement::testing::HeadlessBackend;
-
-WindowSettings main_window() {
-  WindowSettings s;
-  s.label = "main";
-  s.title = "QuillMoor";
-  s.width = 1280;
-  s.height = 800;
-  s.min_width = 800;
-  s.min_height = 600;
-  return s;
-}
 
 struct Recorded {
   std::vector<WindowEventKind> kinds;
@@ -133,8 +122,10 @@ TEST(HeadlessBackend, CancelledCloseKeepsTheWindowAndTheLastCloseEndsTheLoop) {
     }
   };
   int code = backend.run([&] {
-    ASSERT_TRUE(backend.create_window(main_window(), PageSetup{}, on_event));
-    EXPECT_FALSE(backend.create_window(main_window(), PageSetup{}, on_event));  // same label
+    ASSERT_TRUE(
+        backend.create_window(quillmoor::testing::main_window_settings(), PageSetup{}, on_event));
+    EXPECT_FALSE(backend.create_window(quillmoor::testing::main_window_settings(), PageSetup{},
+                                       on_event));  // same label
 
     EXPECT_TRUE(backend.simulate_close_request("main"));
     EXPECT_TRUE(backend.has_window("main"));
@@ -159,8 +150,8 @@ TEST(HeadlessBackend, WindowStateSizesAndScripts) {
   auto on_event = [&](const std::string&, const WindowEvent& e) {
     if (e.kind == WindowEventKind::Resized) resized.push_back(e.size);
   };
-  ASSERT_TRUE(
-      backend.create_window(main_window(), PageSetup{"https://app.example/", {}, {}}, on_event));
+  ASSERT_TRUE(backend.create_window(quillmoor::testing::main_window_settings(),
+                                    PageSetup{"https://app.example/", {}, {}}, on_event));
   auto size = backend.inner_size("main");
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 1280u);
@@ -209,7 +200,7 @@ TEST(HeadlessBackend, MessagesCarryLabelAndPageUrlAndAreAnsweredOnce) {
     m.reply("first");
     m.reply("second");
   };
-  ASSERT_TRUE(backend.create_window(main_window(), page, nullptr));
+  ASSERT_TRUE(backend.create_window(quillmoor::testing::main_window_settings(), page, nullptr));
   std::vector<std::string> replies;
   auto record = [&](std::string r) { replies.push_back(std::move(r)); };
   EXPECT_TRUE(backend.simulate_message("main", "hi", std::nullopt, record));

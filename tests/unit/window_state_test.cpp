@@ -140,6 +140,30 @@ TEST_F(WindowStateTest, ACloseRequestSavesTheState) {
   EXPECT_EQ(saved["main"].visible, true);
 }
 
+// Quitting from the tray, or the process plug-in's exit, ends the loop without a close request.
+TEST_F(WindowStateTest, TheEndOfTheLoopSavesShownWindowsAndKeepsHiddenOnesAsLastSaved) {
+  auto app = start();
+  ASSERT_TRUE(app->backend().simulate_resize("main", {1111, 777}));
+  app.reset();
+  SavedWindowStates saved = casement::plugins::read_window_states(file());
+  EXPECT_EQ(saved["main"].width, 1111);
+  EXPECT_EQ(saved["main"].height, 777);
+  EXPECT_EQ(saved["main"].visible, true);
+
+  // Saved while shown, resized by the program while hidden, then quit.
+  app = start();
+  ASSERT_TRUE(app->backend().simulate_resize("main", {1000, 700}));
+  auto reply = app->call("window-state", "save_window_state", Json{{"flags", 63}});
+  ASSERT_TRUE(reply && reply->ok);
+  ASSERT_TRUE(casement::call_on_main_thread(
+      app->app(), [&] { ASSERT_TRUE(casement::app_backend(app->app()).hide("main")); }));
+  ASSERT_TRUE(app->backend().simulate_resize("main", {900, 650}));
+  app.reset();
+  saved = casement::plugins::read_window_states(file());
+  EXPECT_EQ(saved["main"].width, 1000);
+  EXPECT_EQ(saved["main"].visible, true);
+}
+
 TEST_F(WindowStateTest, RestoreStateAppliesOnlyTheFlagsAsked) {
   auto app = start();
   write_file(R"({"main": {"width": 900, "height": 650, "x": 10, "y": 10, "maximized": true}})");

@@ -138,6 +138,9 @@ struct Plugin {
   std::function<void(const AppRef&, WindowSettings&)> adjust_window;
   // Main thread, every window event, before the application's handler sees it.
   std::function<void(const AppRef&, const std::string& label, const WindowEvent&)> window_event;
+  // Main thread, once when the event loop has ended (an exit was asked for, or the last
+  // window went), before the process ends; windows not destroyed are still there.
+  std::function<void(const AppRef&)> loop_ended;
 };
 
 using SetupHook = std::function<Expected<void>(const AppRef&)>;

@@ -51,8 +51,10 @@ bool path_allowed(const std::filesystem::path& path, const FsScopes& scopes,
 
 // Replaces `target` (whose folder must exist) through a temporary file beside it that is
 // flushed to disk before it is renamed over the target: a reader, or a crash at any moment,
-// finds the old content whole or the new content whole, never a mix. Keeps an old file's mode.
-Expected<void> write_file_atomically(const std::filesystem::path& target, std::string_view data);
+// finds the old content whole or the new content whole, never a mix. The new file gets `mode`
+// when given, else an old file's mode.
+Expected<void> write_file_atomically(const std::filesystem::path& target, std::string_view data,
+                                     std::optional<unsigned> mode = std::nullopt);
 
 // One path pattern against one resolved path.
 bool path_pattern_matches(std::string_view pattern, const std::filesystem::path& path,

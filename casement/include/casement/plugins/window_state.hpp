@@ -1,7 +1,8 @@
 // The window-state plug-in "window-state": saves each window's geometry and state to a file
-// in the per-user configuration folder and restores it when the window is created and on
-// request. A damaged, oversized or unreadable file is ignored (the window's own settings
-// apply) and replaced by the next save; saves are atomic.
+// in the per-user configuration folder (on a close request, on request, and when the event
+// loop ends) and restores it when the window is created and on request. A damaged, oversized or
+// unreadable file is ignored (the window's own settings apply) and replaced by the next save; saves
+// are atomic.
 #pragma once
 
 #include "casement/app.hpp"

@@ -1,0 +1,137 @@
+"""The updater called from the real page, against the update server the test build is compiled
+to ask (the harness's page server) and signed with the test build's key: checks for no update,
+a newer and an older version and a manifest that is not JSON; downloads that are unsigned or
+signed by another key never installed, a correctly signed one installed over a copy of the
+program run from a folder of the test's own."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import urllib.parse
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from harness import BIN, E2ETestCase
+from ipc_page import page
+
+# The private half of the debug build's update key (QUILLMOOR_TEST_UPDATE_PUBKEY).
+TEST_KEY = Ed25519PrivateKey.from_private_bytes(
+    hashlib.sha256(b"quillmoor end-to-end update signing key").digest())
+BUILD_KEY = os.environ.get("QUILLMOOR_TEST_UPDATE_PUBKEY", "")
+TARGET = "linux-" + os.uname().machine
+
+DOWNLOADS = {name: f"#!/bin/sh\necho {name} update\n".encode()
+             for name in ("unsigned", "stranger", "signed")}
+
+
+def sign(key, data):
+    return base64.b64encode(key.sign(data)).decode()
+
+
+def public_b64(key):
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw,
+                                        serialization.PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+def manifest(version, download):
+    signature = {"unsigned": "",
+                 "stranger": sign(Ed25519PrivateKey.generate(), DOWNLOADS["stranger"]),
+                 "signed": sign(TEST_KEY, DOWNLOADS["signed"])}[download]
+    body = {"version": version, "notes": "Fixes", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {TARGET: {"url": f"http://localhost:3000/download/{download}",
+                                   "signature": signature}}}
+    return (200, "application/json", json.dumps(body).encode())
+
+
+# What the update endpoint answers in each case the page sets.
+ANSWERS = {
+    "none": (204, "text/plain", b""),
+    "newer": manifest("2.0.0", "signed"),
+    "older": manifest("0.9.0", "signed"),
+    "not-json": (200, "application/json", b"<html>not a manifest</html>"),
+    "unsigned": manifest("2.0.0", "unsigned"),
+    "stranger": manifest("2.0.0", "stranger"),
+    "signed": manifest("2.0.0", "signed"),
+}
+
+UPDATER_PAGE = page("""
+(async () => {
+  const run = async (name, command) => {
+    await fetch('/case?name=' + name);
+    return outcome(invoke('plugin:updater|' + command, {}));
+  };
+  const checks = {};
+  for (const name of ['none', 'newer', 'older', 'not-json']) checks[name] = await run(name, 'check');
+  const refused = {};
+  for (const name of ['unsigned', 'stranger']) refused[name] = await run(name, 'download_and_install');
+  report({kind: 'refused', checks: checks, refused: refused});
+  while (!(await fetch('/go')).ok) await sleep(100);
+  report({kind: 'installed', result: await run('signed', 'download_and_install')});
+})();
+""")
+
+
+class UpdaterThroughThePageTest(E2ETestCase):
+    def test_checks_and_only_a_correctly_signed_download_is_installed(self):
+        if not BUILD_KEY:
+            self.skipTest("this build has no test update key")
+        self.assertEqual(BUILD_KEY, public_b64(TEST_KEY))
+        # The program replaces its own file: run a copy, never the build's binary.
+        folder = os.path.join(self.home, "install")
+        os.makedirs(folder)
+        program = os.path.join(folder, "quillmoor")
+        shutil.copy2(BIN, program)
+        original = os.stat(program)
+
+        case = {"name": "none"}
+
+        def set_case(path):
+            case["name"] = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)["name"][0]
+            return "ok"
+
+        server = self.serve({"/index.html": UPDATER_PAGE, "/case": set_case,
+                             f"/updates/{TARGET}/1.0.0": lambda path: ANSWERS[case["name"]]})
+        for name, data in DOWNLOADS.items():
+            server.pages[f"/download/{name}"] = ("application/octet-stream", data)
+        app = self.launch(binary=program)
+
+        refused = server.wait_report(lambda r: r.get("kind") == "refused", timeout=90)
+        checks = refused["checks"]
+        self.assertEqual(checks["none"], {"ok": True, "json": "null", "type": "object"})
+        self.assertTrue(checks["newer"]["ok"], checks["newer"])
+        self.assertEqual(json.loads(checks["newer"]["json"]),
+                         {"version": "2.0.0", "currentVersion": "1.0.0",
+                          "date": "2026-12-01T00:00:00Z", "body": "Fixes",
+                          "downloadUrl": "http://localhost:3000/download/signed"})
+        self.assertEqual(checks["older"], {"ok": True, "json": "null", "type": "object"})
+        self.assertEqual(checks["not-json"], {
+            "ok": False, "error": "update check failed: the update manifest is not a JSON object"})
+        for name in ("unsigned", "stranger"):
+            self.assertEqual(refused["refused"][name], {
+                "ok": False,
+                "error": "the update's signature does not verify; nothing was installed"}, name)
+            # Refused after the download was verified, not before it was fetched.
+            self.assertIn(f"/download/{name}", server.requests)
+        now = os.stat(program)
+        self.assertEqual((now.st_ino, now.st_size, now.st_mtime_ns),
+                         (original.st_ino, original.st_size, original.st_mtime_ns))
+        self.assertEqual(os.listdir(folder), ["quillmoor"])
+
+        server.pages["/go"] = "go"
+        installed = server.wait_report(lambda r: r.get("kind") == "installed", timeout=90)
+        self.assertEqual(installed["result"], {"ok": True, "json": "null", "type": "object"})
+        with open(program, "rb") as f:
+            self.assertEqual(f.read(), DOWNLOADS["signed"])
+        self.assertTrue(os.stat(program).st_mode & stat.S_IXUSR)
+        self.assertEqual(os.listdir(folder), ["quillmoor"])
+        self.assertEqual(subprocess.run([program], capture_output=True, text=True,
+                                        timeout=30).stdout, "signed update\n")
+        self.assertIn(f"/updates/{TARGET}/1.0.0", server.requests)
+        # The running program was not disturbed by the file under it being replaced.
+        self.assertIsNone(app.proc.poll())
+        self.assertNotEqual(os.stat(BIN).st_size, len(DOWNLOADS["signed"]))
