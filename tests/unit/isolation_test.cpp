@@ -705,11 +705,14 @@ class BridgeTest : public ::testing::Test {
   // Posts `text` from the main window's page and waits up to `wait` for its reply.
   std::optional<std::string> post(const std::string& text, std::chrono::milliseconds wait = 5s) {
     auto got = std::make_shared<Answers>();
-    backend_->simulate_message("main", text, std::nullopt, [got](std::string reply) {
-      std::lock_guard lock(got->mutex);
-      got->replies.push_back(std::move(reply));
-      got->changed.notify_all();
-    });
+    // Delivered on the loop's thread, as the real backend delivers page messages.
+    EXPECT_TRUE(casement::post_to_event_loop(app_, [this, text, got] {
+      backend_->simulate_message("main", text, std::nullopt, [got](std::string reply) {
+        std::lock_guard lock(got->mutex);
+        got->replies.push_back(std::move(reply));
+        got->changed.notify_all();
+      });
+    }));
     std::unique_lock lock(got->mutex);
     got->changed.wait_for(lock, wait, [&] { return !got->replies.empty(); });
     if (got->replies.empty()) return std::nullopt;
@@ -842,27 +845,34 @@ TEST_F(BridgeTest, ABatchAnswersWhatIsReadyAndTheRestOnCollect) {
   const Json batch = seal_batch(
       "page-1", {json_part("held", Json::object(), 10), json_part("get_ws_url", Json::object(), 20),
                  json_part("fails", Json::object(), 30)});
-  EXPECT_EQ(post(batch.dump()),
-            "[[20,\"j\\\"wss://app.example/ws\\\"\"],[30,\"eit \\\"failed\\\"\u2028</script>\"]]");
+  // The reply comes while the held call still waits; what it lacks, the collect brings.
+  auto first = post(batch.dump());
+  ASSERT_TRUE(first);
+  Json answers = Json::parse(*first);
   const std::string collect = R"({"collect":"page-1"})";
   // Another page's token, or none, gets nothing.
   EXPECT_EQ(post(R"({"collect":"page-2"})", 300ms), std::nullopt);
   EXPECT_EQ(post(R"({"collect":5})", 300ms), std::nullopt);
-  // Answered before the page collects: kept, then handed over.
   answer_held(0, "late");
-  EXPECT_EQ(post(collect), "[[10,\"j\\\"late\\\"\"]]");
-
-  // Nothing ready when routed: the reply waits for the first answer only.
-  const Json slow = seal_batch(
-      "page-1", {json_part("held", Json::object(), 40), json_part("held", Json::object(), 50)});
-  auto first = std::async(std::launch::async, [&] { return post(slow.dump()); });
-  answer_held(1, "one");
-  EXPECT_EQ(first.get(), "[[40,\"j\\\"one\\\"\"]]");
+  while (answers.size() < 3) {
+    auto more = post(collect);
+    ASSERT_TRUE(more);
+    for (auto& entry : Json::parse(*more)) answers.push_back(entry);
+  }
+  std::map<std::uint64_t, std::string> by_id;
+  for (const auto& entry : answers) by_id[entry[0].get<std::uint64_t>()] = entry[1];
+  EXPECT_EQ(by_id, (std::map<std::uint64_t, std::string>{{10, "j\"late\""},
+                                                         {20, "j\"wss://app.example/ws\""},
+                                                         {30, "eit \"failed\"\u2028</script>"}}));
   // The collect message waits for the next answer.
+  EXPECT_EQ(post(seal_batch("page-1", {json_part("held", Json::object(), 40),
+                                       json_part("get_ws_url", Json::object(), 50)})
+                     .dump()),
+            "[[50,\"j\\\"wss://app.example/ws\\\"\"]]");
   auto waiting = std::async(std::launch::async, [&] { return post(collect); });
   std::this_thread::sleep_for(50ms);
-  answer_held(2, "two");
-  EXPECT_EQ(waiting.get(), "[[50,\"j\\\"two\\\"\"]]");
+  answer_held(1, "two");
+  EXPECT_EQ(waiting.get(), "[[40,\"j\\\"two\\\"\"]]");
   EXPECT_TRUE(backend_->window("main")->evaluated_scripts.empty());
 }
 
