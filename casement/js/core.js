@@ -15,6 +15,7 @@
   const parse = JSON.parse;
   const toBase64 = Uint8Array.prototype.toBase64;
   const fromBase64 = Uint8Array.fromBase64;
+  const microtask = window.queueMicrotask;
   const nativeHandler =
     window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casement;
   const nativePost = nativeHandler ? nativeHandler.postMessage : null;
@@ -73,6 +74,10 @@
     if (reject) reject.callback(reason);
   }
 
+  function post(text) {
+    return apply(nativePost, nativeHandler, [text]);
+  }
+
   // A sealed call as the native side reads it: the nonce and ciphertext as Base64 text.
   function postToNative(sealed) {
     if (!nativePost) return;
@@ -90,7 +95,7 @@
     });
     let reply;
     try {
-      reply = apply(nativePost, nativeHandler, [text]);
+      reply = post(text);
     } catch (error) {
       fail(sealed, String(error));
       return;
@@ -101,22 +106,118 @@
     );
   }
 
+  // Batches: the page's token binds its batches to it; the native side keeps the answers that
+  // come after a batch's reply under it until this page collects them.
+  const pageToken = apply(toBase64, crypto.getRandomValues(new Uint8Array(16)), []);
+  // Calls of batches, by callback id, until answered; `late` counts those whose batch's reply
+  // came without their answer, which the collect message then waits for.
+  const inflight = new Map();
+  let late = 0;
+  let collecting = false;
+
+  function answerById(id, answer) {
+    const call = inflight.get(id);
+    if (call === undefined) return;
+    inflight.delete(id);
+    if (call.late) late--;
+    settle(call, answer);
+  }
+
+  function answerList(answer) {
+    if (typeof answer !== "string" || answer.length === 0) return;
+    for (const [id, text] of parse(answer)) answerById(id, text);
+  }
+
+  function collect() {
+    if (collecting || late === 0) return;
+    collecting = true;
+    let reply;
+    try {
+      reply = post(stringify({ collect: pageToken }));
+    } catch (error) {
+      collecting = false;
+      return;
+    }
+    reply.then(
+      (answer) => {
+        collecting = false;
+        // No answer at all: nothing is kept for this page (refused); a later batch asks again.
+        if (typeof answer !== "string") return;
+        answerList(answer);
+        collect();
+      },
+      () => {
+        collecting = false;
+      },
+    );
+  }
+
+  function postBatchToNative(sealed) {
+    if (!nativePost) return;
+    const calls = sealed.calls;
+    const text = stringify({
+      page: pageToken,
+      calls: calls,
+      nonce: apply(toBase64, sealed.nonce, []),
+      payload: apply(toBase64, sealed.payload, []),
+    });
+    for (const call of calls) inflight.set(call.callback, call);
+    const forget = () => {
+      for (const call of calls) {
+        if (inflight.get(call.callback) === call) inflight.delete(call.callback);
+      }
+    };
+    let reply;
+    try {
+      reply = post(text);
+    } catch (error) {
+      forget();
+      for (const call of calls) fail(call, String(error));
+      return;
+    }
+    reply.then(
+      (answer) => {
+        // No answer at all: the native side refused the batch; none of its calls is answered.
+        if (typeof answer !== "string") return forget();
+        answerList(answer);
+        for (const call of calls) {
+          if (inflight.get(call.callback) === call && !call.late) {
+            call.late = true;
+            late++;
+          }
+        }
+        collect();
+      },
+      (error) => {
+        forget();
+        for (const call of calls) fail(call, String(error));
+      },
+    );
+  }
+
   // The isolation frame and the calls waiting for it.
   let frame = null;
   let frameReady = false;
   const waiting = [];
 
-  function sendToFrame(call) {
+  // Calls made together (in one turn of the page's script) go to the frame as one batch.
+  function sendToFrame(calls) {
     try {
-      frame.contentWindow.postMessage(call, "*");
+      frame.contentWindow.postMessage({ page: pageToken, calls: calls }, "*");
     } catch (error) {
-      // Arguments that cannot be cloned: the call fails here, in the page.
-      fail(call, String(error));
+      // Arguments that cannot be cloned: that call fails here, in the page; the others go on,
+      // in order.
+      if (calls.length === 1) return fail(calls[0], String(error));
+      for (const call of calls) sendToFrame([call]);
     }
   }
 
+  let flushQueued = false;
+
   function flush() {
-    while (frameReady && frame && waiting.length > 0) sendToFrame(waiting.shift());
+    flushQueued = false;
+    if (!frameReady || !frame || waiting.length === 0) return;
+    sendToFrame(waiting.splice(0, waiting.length));
   }
 
   function isSealedCall(message) {
@@ -132,6 +233,16 @@
     );
   }
 
+  function isSealedBatch(message) {
+    return (
+      message !== null &&
+      typeof message === "object" &&
+      Array.isArray(message.calls) &&
+      message.nonce instanceof Uint8Array &&
+      message.payload instanceof Uint8Array
+    );
+  }
+
   function onFrameMessage(event) {
     if (frame === null || event.source !== frame.contentWindow) return;
     // A frame sandboxed to scripts alone has an opaque origin, serialised as "null".
@@ -142,6 +253,8 @@
       flush();
     } else if (isSealedCall(event.data)) {
       postToNative(event.data);
+    } else if (isSealedBatch(event.data)) {
+      postBatchToNative(event.data);
     }
   }
 
@@ -181,11 +294,10 @@
         callbacks.delete(callback);
         reject(reason);
       }, true);
-      const call = { cmd: cmd, callback: callback, error: error, payload: args, options: options };
-      if (frameReady && frame) {
-        sendToFrame(call);
-      } else {
-        waiting.push(call);
+      waiting.push({ cmd: cmd, callback: callback, error: error, payload: args, options: options });
+      if (!flushQueued) {
+        flushQueued = true;
+        apply(microtask, window, [flush]);
       }
     });
   }

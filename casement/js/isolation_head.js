@@ -73,24 +73,90 @@
     };
   }
 
-  async function forward(call) {
+  // Calls that came together leave together: their arguments one after another under one
+  // seal, whose associated data lists the page's token and every call's name, ids, content
+  // type and length in order.
+  async function sealBatch(page, calls) {
+    const parts = calls.map((call) => encodeArguments(call.payload));
+    let total = 0;
+    for (const part of parts) total += part.bytes.length;
+    const plain = new Uint8Array(total);
+    const headers = [];
+    const list = [];
+    let at = 0;
+    for (let i = 0; i < calls.length; i++) {
+      const call = calls[i];
+      const { contentType, bytes } = parts[i];
+      plain.set(bytes, at);
+      at += bytes.length;
+      headers.push([call.cmd, call.callback, call.error, contentType, bytes.length]);
+      list.push({
+        cmd: call.cmd,
+        callback: call.callback,
+        error: call.error,
+        options: call.options,
+        contentType: contentType,
+        length: bytes.length,
+      });
+    }
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const sealed = await crypto.subtle.encrypt(
+      {
+        name: "AES-GCM",
+        iv: iv,
+        additionalData: encoder.encode(JSON.stringify([page, headers])),
+        tagLength: 128,
+      },
+      await keyPromise,
+      plain,
+    );
+    return { page: page, calls: list, nonce: iv, payload: new Uint8Array(sealed) };
+  }
+
+  async function passHook(call) {
     const hook = window[HOOK];
-    const result = typeof hook === "function" ? await hook(call) : call;
-    if (result === null || result === undefined) return;
-    const sealed = await seal(result);
-    window.parent.postMessage(sealed, mainOrigin, [
-      sealed.payload.nonce.buffer,
-      sealed.payload.payload.buffer,
-    ]);
+    return typeof hook === "function" ? await hook(call) : call;
+  }
+
+  // One call, or a batch {page, calls}: every call passes the hook; one that passes alone
+  // leaves in the single form.
+  async function forward(message) {
+    const passed = [];
+    for (const call of isCallPayload(message) ? [message] : message.calls) {
+      if (!isCallPayload(call)) continue;
+      const result = await passHook(call);
+      if (result !== null && result !== undefined) passed.push(result);
+    }
+    if (passed.length === 0) return;
+    if (passed.length === 1) {
+      const sealed = await seal(passed[0]);
+      window.parent.postMessage(sealed, mainOrigin, [
+        sealed.payload.nonce.buffer,
+        sealed.payload.payload.buffer,
+      ]);
+      return;
+    }
+    const sealed = await sealBatch(message.page, passed);
+    window.parent.postMessage(sealed, mainOrigin, [sealed.nonce.buffer, sealed.payload.buffer]);
+  }
+
+  function isBatch(message) {
+    return (
+      message !== null &&
+      typeof message === "object" &&
+      typeof message.page === "string" &&
+      message.page.length > 0 &&
+      Array.isArray(message.calls)
+    );
   }
 
   // Calls are handled one after another, so they leave the frame in the order they came.
   let queue = Promise.resolve();
   window.addEventListener("message", (event) => {
     if (event.origin !== mainOrigin || event.source !== window.parent) return;
-    const call = event.data;
-    if (!isCallPayload(call)) return;
-    queue = queue.then(() => forward(call)).catch((error) => console.error(error));
+    const message = event.data;
+    if (!isCallPayload(message) && !isBatch(message)) return;
+    queue = queue.then(() => forward(message)).catch((error) => console.error(error));
   });
 
   // Ready the moment the page's own script sets the hook (a function, or null for none), so

@@ -244,6 +244,7 @@ int run_event_loop(AppRef app) {
       };
       page.max_message_bytes = kMaxPageMessageBytes;
       auto on_event = [app](const std::string& label, const WindowEvent& event) {
+        if (event.kind == WindowEventKind::Destroyed) forget_page_answers(app, label);
         for (const Plugin& plugin : app.state().plugins) {
           if (plugin.window_event) plugin.window_event(app, label, event);
         }

@@ -29,6 +29,15 @@ struct TrayRecord {
   std::function<void(const TrayIconRef&, const TrayIconEvent&)> on_tray_icon_event;
 };
 
+// The answers of a window's page that came after their message's reply had gone, kept until the
+// page collects them. One page per window: a page with another token means
+// the one before has gone, and what it left is dropped.
+struct LateAnswers {
+  std::string page;                          // the page's token
+  std::string queued;                        // answer entries, comma-joined
+  std::function<void(std::string)> collect;  // the page's outstanding collect message
+};
+
 struct AppState {
   AppContext context;
   std::unique_ptr<Backend> backend;
@@ -45,6 +54,9 @@ struct AppState {
   std::map<std::string, TrayRecord> trays;
 
   // Told of every later launch's hand-over before the application's own callback.
+  std::mutex late_answers_mutex;
+  std::map<std::string, LateAnswers> late_answers;  // by window label
+
   std::mutex handover_mutex;
   std::vector<std::function<void(const std::vector<std::string>& args, const std::string& cwd)>>
       handover_listeners;

@@ -7,7 +7,9 @@
 #include "casement/plugins/log.hpp"
 #include "casement/url.hpp"
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace casement {
 
@@ -138,19 +140,173 @@ std::string page_answer_text(Reply reply) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kCollectPrefix = "{\"collect\":";
+constexpr std::size_t kMaxCollectBytes = 256;
+
+// Runs `fn` on the main thread: at once when already there; dropped when the loop has gone,
+// with the page it would have answered.
+void on_main(const AppRef& app, std::function<void()> fn) {
+  if (on_main_thread(app)) {
+    fn();
+    return;
+  }
+  (void)post_to_event_loop(app, std::move(fn));
+}
+
+// One answer of a batch as the page reads it: [callback id, answer text].
+std::string batch_entry(std::uint64_t callback, Reply reply) {
+  return Json::array({callback, page_answer_text(std::move(reply))})
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_entry(std::string& list, const std::string& entry) {
+  if (!list.empty()) list += ',';
+  list += entry;
+}
+
+std::string entry_list(std::string entries) {
+  return "[" + std::move(entries) + "]";
+}
+
+// A batch's own reply goes once every call has been routed and one answer at least is ready,
+// with every answer ready then; the answers after it wait for the page's collect message.
+struct BatchState {
+  std::mutex mutex;
+  std::function<void(std::string)> reply;
+  std::string ready;
+  std::string window_label;
+  std::string page;
+  bool routed = false;
+  bool sent = false;
+};
+
+// Takes the batch's reply and its text when it is due (under the batch's lock).
+std::function<void(std::string)> take_due_reply(BatchState& batch, std::string& text) {
+  if (batch.sent || !batch.routed || batch.ready.empty()) return nullptr;
+  batch.sent = true;
+  text = entry_list(std::exchange(batch.ready, {}));
+  return std::exchange(batch.reply, nullptr);
+}
+
+void keep_late_answer(const AppRef& app, const BatchState& batch, const std::string& entry) {
+  std::function<void(std::string)> collect;
+  std::string text;
+  {
+    std::lock_guard lock(app.state().late_answers_mutex);
+    auto& all = app.state().late_answers;
+    auto box = all.find(batch.window_label);
+    // The page has gone (another page's token holds the window, or none does): dropped.
+    if (box == all.end() || box->second.page != batch.page) return;
+    append_entry(box->second.queued, entry);
+    if (!box->second.collect) return;
+    collect = std::exchange(box->second.collect, nullptr);
+    text = entry_list(std::exchange(box->second.queued, {}));
+  }
+  collect(std::move(text));
+}
+
+void batch_answer(const AppRef& app, BatchState& batch, const std::string& entry) {
+  std::function<void(std::string)> reply;
+  std::string text;
+  bool late = false;
+  {
+    std::lock_guard lock(batch.mutex);
+    late = batch.sent;
+    if (!late) {
+      append_entry(batch.ready, entry);
+      reply = take_due_reply(batch, text);
+    }
+  }
+  if (late) return keep_late_answer(app, batch, entry);
+  if (reply) reply(std::move(text));
+}
+
+// The page's collect message: {"collect": token}. It gets the late answers kept for that
+// page, at once or when the next comes; a page that holds no batch under that token gets
+// nothing.
+void handle_collect(const AppRef& app, PageMessage& message) {
+  if (message.text.size() > kMaxCollectBytes) return refuse(message, "not a collect message");
+  Json parsed = Json::parse(message.text, nullptr, false);
+  auto token = parsed.is_object() && parsed.size() == 1 ? parsed.find("collect") : parsed.end();
+  if (parsed.is_discarded() || token == parsed.end() || !token->is_string()) {
+    return refuse(message, "not a collect message");
+  }
+  std::function<void(std::string)> earlier;
+  std::string text;
+  {
+    std::lock_guard lock(app.state().late_answers_mutex);
+    auto& all = app.state().late_answers;
+    auto box = all.find(message.window_label);
+    if (box == all.end() || box->second.page != token->get_ref<const std::string&>()) {
+      return refuse(message, "no answers kept for that page");
+    }
+    LateAnswers& late = box->second;
+    if (late.queued.empty()) {
+      // One collect message waits at a time; an earlier one settles empty.
+      earlier = std::exchange(late.collect, std::move(message.reply));
+    } else {
+      text = entry_list(std::exchange(late.queued, {}));
+    }
+  }
+  if (earlier) earlier(std::string{});
+  if (message.reply) message.reply(std::move(text));
+}
+
+void route_batch(const AppRef& app, PageMessage& message, OpenedBatch opened) {
+  {
+    std::lock_guard lock(app.state().late_answers_mutex);
+    LateAnswers& late = app.state().late_answers[message.window_label];
+    if (late.page != opened.page) late = LateAnswers{opened.page, {}, nullptr};
+  }
+  auto batch = std::make_shared<BatchState>();
+  batch->reply = std::move(message.reply);
+  batch->window_label = message.window_label;
+  batch->page = opened.page;
+  for (OpenedCall& opened_call : opened.calls) {
+    CommandCall call;
+    call.name = std::move(opened_call.cmd);
+    call.body = std::move(opened_call.body);
+    call.page = CallingPage{app, message.window_label, message.page_url, true};
+    call.answer = CallAnswer([app, batch, callback = opened_call.callback](Reply answer) mutable {
+      // Written on the answering thread: a large answer's encoding stays off the main one.
+      std::string entry = batch_entry(callback, std::move(answer));
+      on_main(app, [app, batch, entry = std::move(entry)] { batch_answer(app, *batch, entry); });
+    });
+    route_command(app, std::move(call));
+  }
+  std::function<void(std::string)> reply;
+  std::string text;
+  {
+    std::lock_guard lock(batch->mutex);
+    batch->routed = true;
+    reply = take_due_reply(*batch, text);
+  }
+  if (reply) reply(std::move(text));
+}
+
+}  // namespace
+
 void handle_page_message(const AppRef& app, PageMessage message) {
   const AppContext& context = app_context(app);
   // Checked before anything is read: a page's text is never parsed at any size, and only the
   // application's own page calls, whatever it holds.
   if (message.text.size() > kMaxPageMessageBytes) return refuse(message, "too large");
-  if (!is_local_page(context, message.page_url)) return refuse(message, "not the local page");
+  if (!is_local_page(context, message.page_url)) {
+    // Whatever the window's last local page left unanswered is for nobody now.
+    forget_page_answers(app, message.window_label);
+    return refuse(message, "not the local page");
+  }
+  if (message.text.starts_with(kCollectPrefix)) return handle_collect(app, message);
   if (!context.isolation.keys) return refuse(message, "no isolation key");
-  auto opened = open_sealed_call(*context.isolation.keys, message.text);
+  auto opened = open_page_message(*context.isolation.keys, message.text);
   if (!opened) return refuse(message, opened.error());
+  if (!opened->single) return route_batch(app, message, std::move(*opened));
 
   CommandCall call;
-  call.name = std::move(opened->cmd);
-  call.body = std::move(opened->body);
+  call.name = std::move(opened->calls.front().cmd);
+  call.body = std::move(opened->calls.front().body);
   call.page = CallingPage{app, message.window_label, message.page_url, true};
   call.answer = CallAnswer([app, reply = std::move(message.reply)](Reply answer) mutable {
     // Written here, on the answering thread: a large reply's encoding stays off the main one.
@@ -158,15 +314,16 @@ void handle_page_message(const AppRef& app, PageMessage message) {
     if (!reply) return;
     // Main-thread commands answer inside the call: the reply goes at once, without a loop
     // trip. When the loop has gone there is no page left to answer.
-    if (on_main_thread(app)) {
-      reply(std::move(text));
-      return;
-    }
-    (void)post_to_event_loop(app, [reply = std::move(reply), text = std::move(text)]() mutable {
+    on_main(app, [reply = std::move(reply), text = std::move(text)]() mutable {
       reply(std::move(text));
     });
   });
   route_command(app, std::move(call));
+}
+
+void forget_page_answers(const AppRef& app, const std::string& window_label) {
+  std::lock_guard lock(app.state().late_answers_mutex);
+  app.state().late_answers.erase(window_label);
 }
 
 void deliver_event_to_pages(const AppRef& app, std::string_view name,

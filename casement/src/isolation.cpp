@@ -209,10 +209,30 @@ std::string sealed_call_associated_data(std::string_view cmd, std::uint64_t call
   return header.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_view message) {
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Error{"not a JSON object"};
+namespace {
 
+bool read_base64_bytes(const Json& object, const char* key, std::vector<std::uint8_t>& out) {
+  auto it = object.find(key);
+  return it != object.end() && read_base64(*it, out);
+}
+
+bool known_content_type(std::string_view type) {
+  return type == kJsonContentType || type == kBytesContentType;
+}
+
+// The arguments as the command gets them: raw bytes, or the JSON they claim to be.
+bool take_body(std::string_view type, std::span<const std::uint8_t> plain, CallBody& out) {
+  if (type == kBytesContentType) {
+    out = RawBody(plain.begin(), plain.end());
+    return true;
+  }
+  Json body = Json::parse(plain.begin(), plain.end(), nullptr, false);
+  if (body.is_discarded()) return false;
+  out = std::move(body);
+  return true;
+}
+
+Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
   OpenedCall call;
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
@@ -226,36 +246,134 @@ Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_vie
   auto sealed = parsed.find("payload");
   if (sealed == parsed.end() || !sealed->is_object()) return Error{"not sealed"};
   auto content_type = sealed->find("contentType");
-  auto nonce_value = sealed->find("nonce");
-  auto cipher_value = sealed->find("payload");
-  if (content_type == sealed->end() || !content_type->is_string() || nonce_value == sealed->end() ||
-      cipher_value == sealed->end()) {
+  if (content_type == sealed->end() || !content_type->is_string() ||
+      sealed->find("nonce") == sealed->end() || sealed->find("payload") == sealed->end()) {
     return Error{"not sealed"};
   }
   const auto& type = content_type->get_ref<const std::string&>();
-  if (type != kJsonContentType && type != kBytesContentType) {
-    return Error{"unknown content type"};
-  }
+  if (!known_content_type(type)) return Error{"unknown content type"};
   std::vector<std::uint8_t> nonce, cipher;
-  if (!read_base64(*nonce_value, nonce) || nonce.size() != kNonceBytes ||
-      !read_base64(*cipher_value, cipher) || cipher.size() < kTagBytes) {
+  if (!read_base64_bytes(*sealed, "nonce", nonce) || nonce.size() != kNonceBytes ||
+      !read_base64_bytes(*sealed, "payload", cipher) || cipher.size() < kTagBytes) {
     return Error{"malformed seal"};
   }
 
   std::vector<std::uint8_t> plain;
   const std::string aad = sealed_call_associated_data(call.cmd, call.callback, call.error, type);
   if (!gcm_open(keys, nonce, cipher, aad, plain)) return Error{"the seal does not open"};
-
-  if (type == kBytesContentType) {
-    call.body = std::move(plain);
-  } else {
-    Json body = Json::parse(plain.begin(), plain.end(), nullptr, false);
-    if (body.is_discarded()) return Error{"sealed arguments are not JSON"};
-    call.body = std::move(body);
-  }
+  if (!take_body(type, plain, call.body)) return Error{"sealed arguments are not JSON"};
   auto options = parsed.find("options");
   if (options != parsed.end()) call.options = std::move(*options);
   return call;
+}
+
+Expected<OpenedBatch> open_batch(const IsolationKeys& keys, Json& parsed) {
+  auto page = parsed.find("page");
+  if (page == parsed.end() || !page->is_string() || page->get_ref<const std::string&>().empty()) {
+    return Error{"no page token"};
+  }
+  auto calls = parsed.find("calls");
+  if (calls == parsed.end() || !calls->is_array() || calls->empty()) return Error{"no calls"};
+
+  std::vector<BatchCallHeader> headers;
+  headers.reserve(calls->size());
+  std::uint64_t total = 0;
+  for (const Json& entry : *calls) {
+    if (!entry.is_object()) return Error{"a call is not an object"};
+    BatchCallHeader header;
+    auto cmd = entry.find("cmd");
+    if (cmd == entry.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+      return Error{"no command name"};
+    }
+    header.cmd = cmd->get<std::string>();
+    if (!read_id(entry, "callback", header.callback) || !read_id(entry, "error", header.error)) {
+      return Error{"no handler ids"};
+    }
+    auto type = entry.find("contentType");
+    if (type == entry.end() || !type->is_string()) return Error{"not sealed"};
+    header.content_type = type->get<std::string>();
+    if (!known_content_type(header.content_type)) return Error{"unknown content type"};
+    if (!read_id(entry, "length", header.length) || header.length > kMaxPageMessageBytes) {
+      return Error{"no argument length"};
+    }
+    total += header.length;
+    headers.push_back(std::move(header));
+  }
+
+  std::vector<std::uint8_t> nonce, cipher;
+  if (!read_base64_bytes(parsed, "nonce", nonce) || nonce.size() != kNonceBytes ||
+      !read_base64_bytes(parsed, "payload", cipher) || cipher.size() < kTagBytes) {
+    return Error{"malformed seal"};
+  }
+  if (cipher.size() - kTagBytes != total) return Error{"the lengths do not cover the arguments"};
+
+  std::vector<std::uint8_t> plain;
+  const std::string aad =
+      sealed_batch_associated_data(page->get_ref<const std::string&>(), headers);
+  if (!gcm_open(keys, nonce, cipher, aad, plain)) return Error{"the seal does not open"};
+
+  OpenedBatch batch;
+  batch.page = page->get<std::string>();
+  batch.calls.reserve(headers.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    OpenedCall call;
+    call.cmd = std::move(headers[i].cmd);
+    call.callback = headers[i].callback;
+    call.error = headers[i].error;
+    const auto length = static_cast<std::size_t>(headers[i].length);
+    if (!take_body(headers[i].content_type, std::span(plain).subspan(at, length), call.body)) {
+      return Error{"sealed arguments are not JSON"};
+    }
+    at += length;
+    auto options = (*calls)[i].find("options");
+    if (options != (*calls)[i].end()) call.options = std::move(*options);
+    batch.calls.push_back(std::move(call));
+  }
+  return batch;
+}
+
+Expected<Json> parse_message(std::string_view message) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Error{"not a JSON object"};
+  return parsed;
+}
+
+}  // namespace
+
+std::string sealed_batch_associated_data(std::string_view page,
+                                         std::span<const BatchCallHeader> calls) {
+  Json list = Json::array();
+  for (const auto& call : calls) {
+    list.push_back(
+        Json::array({call.cmd, call.callback, call.error, call.content_type, call.length}));
+  }
+  Json header = Json::array({std::string(page), std::move(list)});
+  return header.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_view message) {
+  auto parsed = parse_message(message);
+  if (!parsed) return Error{parsed.error()};
+  return open_single(keys, *parsed);
+}
+
+Expected<OpenedBatch> open_sealed_batch(const IsolationKeys& keys, std::string_view message) {
+  auto parsed = parse_message(message);
+  if (!parsed) return Error{parsed.error()};
+  return open_batch(keys, *parsed);
+}
+
+Expected<OpenedBatch> open_page_message(const IsolationKeys& keys, std::string_view message) {
+  auto parsed = parse_message(message);
+  if (!parsed) return Error{parsed.error()};
+  if (parsed->contains("calls")) return open_batch(keys, *parsed);
+  auto call = open_single(keys, *parsed);
+  if (!call) return Error{call.error()};
+  OpenedBatch single;
+  single.single = true;
+  single.calls.push_back(std::move(*call));
+  return single;
 }
 
 SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_view uri,

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -61,14 +62,11 @@ void edit_bytes(Json& member, const std::function<void(std::vector<std::uint8_t>
   member = b64(bytes);
 }
 
-// AES-256-GCM sealing as the frame's script does it: the associated data is the JSON text
-// of [cmd, callback, error, contentType], written out here as the page's JSON.stringify does;
-// the nonce and the ciphertext cross as Base64 text.
-Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64_t callback,
-          std::uint64_t error, const std::string& content_type,
-          std::span<const std::uint8_t> plain) {
-  const std::string aad = "[\"" + cmd + "\"," + std::to_string(callback) + "," +
-                          std::to_string(error) + ",\"" + content_type + "\"]";
+// AES-256-GCM sealing under associated data `aad`, as the frame's script does it: the nonce
+// and the ciphertext (with its tag) as Base64 text.
+std::pair<std::string, std::string> gcm_seal(std::span<const std::uint8_t> key,
+                                             const std::string& aad,
+                                             std::span<const std::uint8_t> plain) {
   std::array<std::uint8_t, 12> nonce{};
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(200 + i);
   std::vector<std::uint8_t> out(plain.size() + 16);
@@ -84,12 +82,59 @@ Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &len), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()), 1);
   EVP_CIPHER_CTX_free(ctx);
-  return Json{
-      {"cmd", cmd},
-      {"callback", callback},
-      {"error", error},
-      {"options", Json::object()},
-      {"payload", {{"nonce", b64(nonce)}, {"payload", b64(out)}, {"contentType", content_type}}}};
+  return {b64(nonce), b64(out)};
+}
+
+// A single call: the associated data is the JSON text of [cmd, callback, error, contentType],
+// written out here as the page's JSON.stringify does.
+Json seal(std::span<const std::uint8_t> key, const std::string& cmd, std::uint64_t callback,
+          std::uint64_t error, const std::string& content_type,
+          std::span<const std::uint8_t> plain) {
+  const std::string aad = "[\"" + cmd + "\"," + std::to_string(callback) + "," +
+                          std::to_string(error) + ",\"" + content_type + "\"]";
+  auto [nonce, cipher] = gcm_seal(key, aad, plain);
+  return Json{{"cmd", cmd},
+              {"callback", callback},
+              {"error", error},
+              {"options", Json::object()},
+              {"payload", {{"nonce", nonce}, {"payload", cipher}, {"contentType", content_type}}}};
+}
+
+struct BatchPart {
+  std::string cmd;
+  std::uint64_t callback;
+  std::uint64_t error;
+  std::string content_type;
+  std::vector<std::uint8_t> plain;
+};
+
+BatchPart json_part(std::string cmd, const Json& args, std::uint64_t callback) {
+  return {std::move(cmd), callback, callback + 1, "application/json", bytes_of(args.dump())};
+}
+
+// A batch: the associated data is the JSON text of [page, [[cmd, callback, error,
+// contentType, length], ...]] as the frame writes it, the arguments one after another.
+Json seal_batch(const std::string& page, const std::vector<BatchPart>& parts,
+                std::span<const std::uint8_t> key = kKey) {
+  std::string aad = "[\"" + page + "\",[";
+  Json calls = Json::array();
+  std::vector<std::uint8_t> plain;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (i > 0) aad += ",";
+    aad += "[\"" + part.cmd + "\"," + std::to_string(part.callback) + "," +
+           std::to_string(part.error) + ",\"" + part.content_type + "\"," +
+           std::to_string(part.plain.size()) + "]";
+    calls.push_back({{"cmd", part.cmd},
+                     {"callback", part.callback},
+                     {"error", part.error},
+                     {"contentType", part.content_type},
+                     {"length", part.plain.size()}});
+    plain.insert(plain.end(), part.plain.begin(), part.plain.end());
+  }
+  aad += "]]";
+  auto [nonce, cipher] = gcm_seal(key, aad, plain);
+  return Json{{"page", page}, {"calls", calls}, {"nonce", nonce}, {"payload", cipher}};
 }
 
 Json seal_json(const std::string& cmd, const Json& args, std::uint64_t callback = 11,
@@ -165,6 +210,123 @@ TEST_F(SealedCallTest, EditedMessagesAreRefused) {
     c.edit(edited);
     EXPECT_FALSE(casement::open_sealed_call(*keys, edited.dump())) << c.what;
   }
+}
+
+TEST_F(SealedCallTest, ABatchOpensWholeAndInOrder) {
+  const std::vector<std::uint8_t> raw = {0, 1, 2, 255, 0};
+  Json message =
+      seal_batch("page-1", {json_part("get_ws_url", Json::object(), 10),
+                            {"plugin:fs|write_text_file", 20, 21, "application/octet-stream", raw},
+                            {"get_backend_url", 30, 31, "application/octet-stream", {}},
+                            json_part("set_badge_count", {{"count", 3}}, 4000000000u)});
+  message["calls"][1]["options"] = {{"headers", Json::object()}};
+  auto opened = casement::open_page_message(*keys, message.dump());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(opened->single);
+  EXPECT_EQ(opened->page, "page-1");
+  ASSERT_EQ(opened->calls.size(), 4u);
+  EXPECT_EQ(opened->calls[0].cmd, "get_ws_url");
+  EXPECT_EQ(std::get<Json>(opened->calls[0].body), Json::object());
+  EXPECT_EQ(opened->calls[1].cmd, "plugin:fs|write_text_file");
+  EXPECT_EQ(opened->calls[1].callback, 20u);
+  EXPECT_EQ(opened->calls[1].error, 21u);
+  EXPECT_EQ(std::get<casement::RawBody>(opened->calls[1].body), raw);
+  EXPECT_EQ(opened->calls[1].options, (Json{{"headers", Json::object()}}));
+  EXPECT_TRUE(std::get<casement::RawBody>(opened->calls[2].body).empty());
+  EXPECT_EQ(opened->calls[3].callback, 4000000000u);
+  EXPECT_EQ(std::get<Json>(opened->calls[3].body), (Json{{"count", 3}}));
+
+  // A single call opens through the same entry, marked as such.
+  auto single = casement::open_page_message(*keys, seal_json("get_ws_url", {}).dump());
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_TRUE(single->single);
+  ASSERT_EQ(single->calls.size(), 1u);
+  EXPECT_EQ(single->calls[0].cmd, "get_ws_url");
+}
+
+// A page that holds a real batch edits it: moves, drops, adds or swaps what it lists.
+TEST_F(SealedCallTest, AnEditedBatchIsRefused) {
+  const Json good = seal_batch("page-1", {json_part("get_ws_url", Json::object(), 10),
+                                          json_part("check_backend_health", {{"a", 1}}, 20),
+                                          json_part("get_backend_url", {{"bb", 22}}, 30)});
+  ASSERT_TRUE(casement::open_sealed_batch(*keys, good.dump()));
+  const Json other = seal_batch("page-1", {json_part("get_ws_url", Json::object(), 50),
+                                           json_part("get_ws_url", Json::object(), 60)});
+
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"calls reordered", [](Json& m) { std::swap(m["calls"][0], m["calls"][2]); }},
+      {"a call dropped", [](Json& m) { m["calls"].erase(2); }},
+      {"the first call dropped",
+       [](Json& m) {
+         m["calls"].erase(0);
+         edit_bytes(m["payload"], [](auto& b) { b.erase(b.begin(), b.begin() + 2); });
+       }},
+      {"a call added", [&other](Json& m) { m["calls"].push_back(other["calls"][0]); }},
+      {"a name swapped", [](Json& m) { m["calls"][1]["cmd"] = "get_backend_url"; }},
+      {"names exchanged", [](Json& m) { std::swap(m["calls"][0]["cmd"], m["calls"][2]["cmd"]); }},
+      {"ids exchanged",
+       [](Json& m) { std::swap(m["calls"][1]["callback"], m["calls"][1]["error"]); }},
+      {"ids of two calls exchanged",
+       [](Json& m) { std::swap(m["calls"][0]["callback"], m["calls"][1]["callback"]); }},
+      {"a byte moved from one call's arguments to the next",
+       [](Json& m) {
+         m["calls"][1]["length"] = m["calls"][1]["length"].get<int>() - 1;
+         m["calls"][2]["length"] = m["calls"][2]["length"].get<int>() + 1;
+       }},
+      {"a length past the arguments", [](Json& m) { m["calls"][2]["length"] = 1000; }},
+      {"a huge length", [](Json& m) { m["calls"][2]["length"] = 1e19; }},
+      {"a negative length", [](Json& m) { m["calls"][2]["length"] = -1; }},
+      {"content type swapped",
+       [](Json& m) { m["calls"][0]["contentType"] = "application/octet-stream"; }},
+      {"another page's token", [](Json& m) { m["page"] = "page-2"; }},
+      {"no token", [](Json& m) { m.erase("page"); }},
+      {"an empty token", [](Json& m) { m["page"] = ""; }},
+      {"no calls", [](Json& m) { m["calls"] = Json::array(); }},
+      {"calls not a list", [](Json& m) { m["calls"] = m["calls"][0]; }},
+      {"a call not an object", [](Json& m) { m["calls"][1] = 5; }},
+      {"another batch's seal",
+       [&other](Json& m) {
+         m["nonce"] = other["nonce"];
+         m["payload"] = other["payload"];
+       }},
+      {"ciphertext byte", [](Json& m) { edit_bytes(m["payload"], [](auto& b) { b[1] ^= 1; }); }},
+      {"tag byte", [](Json& m) { edit_bytes(m["payload"], [](auto& b) { b.back() ^= 1; }); }},
+      {"nonce byte", [](Json& m) { edit_bytes(m["nonce"], [](auto& b) { b[0] ^= 1; }); }},
+      {"nonce missing", [](Json& m) { m.erase("nonce"); }},
+  };
+  for (const auto& c : cases) {
+    Json edited = good;
+    c.edit(edited);
+    EXPECT_FALSE(casement::open_page_message(*keys, edited.dump())) << c.what;
+  }
+
+  // One call of the batch rewrapped in the single form does not open, nor does a single seal
+  // dressed as a batch of one.
+  Json rewrapped = {{"cmd", "get_ws_url"},
+                    {"callback", 10},
+                    {"error", 11},
+                    {"payload",
+                     {{"nonce", good["nonce"]},
+                      {"payload", good["payload"]},
+                      {"contentType", "application/json"}}}};
+  EXPECT_FALSE(casement::open_page_message(*keys, rewrapped.dump()));
+  const Json single = seal_json("get_ws_url", Json::object(), 10, 11);
+  Json dressed = {{"page", "page-1"},
+                  {"calls",
+                   {{{"cmd", "get_ws_url"},
+                     {"callback", 10},
+                     {"error", 11},
+                     {"contentType", "application/json"},
+                     {"length", 2}}}},
+                  {"nonce", single["payload"]["nonce"]},
+                  {"payload", single["payload"]["payload"]}};
+  EXPECT_FALSE(casement::open_page_message(*keys, dressed.dump()));
+  // Another key.
+  EXPECT_FALSE(casement::open_page_message(*casement::draw_isolation_keys(), good.dump()));
 }
 
 TEST_F(SealedCallTest, AnythingButASealedCallIsRefused) {
@@ -496,6 +658,11 @@ class BridgeTest : public ::testing::Test {
         call.answer.send(casement::reply_error("it \"failed\"\u2028</script>"));
         return true;
       }
+      if (call.name == "held") {  // answered later, by the test
+        std::lock_guard lock(held_mutex_);
+        held_.push_back(std::move(call.answer));
+        return true;
+      }
       return false;
     });
     auto built = casement::build_app(std::move(builder), std::move(context));
@@ -538,11 +705,14 @@ class BridgeTest : public ::testing::Test {
   // Posts `text` from the main window's page and waits up to `wait` for its reply.
   std::optional<std::string> post(const std::string& text, std::chrono::milliseconds wait = 5s) {
     auto got = std::make_shared<Answers>();
-    backend_->simulate_message("main", text, std::nullopt, [got](std::string reply) {
-      std::lock_guard lock(got->mutex);
-      got->replies.push_back(std::move(reply));
-      got->changed.notify_all();
-    });
+    // Delivered on the loop's thread, as the real backend delivers page messages.
+    EXPECT_TRUE(casement::post_to_event_loop(app_, [this, text, got] {
+      backend_->simulate_message("main", text, std::nullopt, [got](std::string reply) {
+        std::lock_guard lock(got->mutex);
+        got->replies.push_back(std::move(reply));
+        got->changed.notify_all();
+      });
+    }));
     std::unique_lock lock(got->mutex);
     got->changed.wait_for(lock, wait, [&] { return !got->replies.empty(); });
     if (got->replies.empty()) return std::nullopt;
@@ -555,6 +725,23 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> replies;
   };
 
+  // Answers the calls of "held" in the order they came, from this (not the main) thread.
+  void answer_held(std::size_t n, const std::string& value) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(held_mutex_);
+        if (held_.size() > n) {
+          held_[n].send(casement::reply_json(Json(value)));
+          return;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no held call " << n;
+  }
+
+  std::mutex held_mutex_;
+  std::vector<casement::CallAnswer> held_;
   casement::testing::HeadlessBackend* backend_ = nullptr;
   casement::AppRef app_;
   std::thread loop_;
@@ -650,6 +837,67 @@ TEST_F(BridgeTest, ASealedCallIsAnsweredThroughItsOwnMessage) {
   EXPECT_EQ(dispatched_, before);
   EXPECT_EQ(post(seal_json("get_ws_url", Json::object(), 47, 48).dump()),
             "j\"wss://app.example/ws\"");
+}
+
+// A batch's reply carries what is ready when its calls have been routed; a slow call never
+// holds it back, and its answer comes through the page's collect message.
+TEST_F(BridgeTest, ABatchAnswersWhatIsReadyAndTheRestOnCollect) {
+  const Json batch = seal_batch(
+      "page-1", {json_part("held", Json::object(), 10), json_part("get_ws_url", Json::object(), 20),
+                 json_part("fails", Json::object(), 30)});
+  // The reply comes while the held call still waits; what it lacks, the collect brings.
+  auto first = post(batch.dump());
+  ASSERT_TRUE(first);
+  Json answers = Json::parse(*first);
+  const std::string collect = R"({"collect":"page-1"})";
+  // Another page's token, or none, gets nothing.
+  EXPECT_EQ(post(R"({"collect":"page-2"})", 300ms), std::nullopt);
+  EXPECT_EQ(post(R"({"collect":5})", 300ms), std::nullopt);
+  answer_held(0, "late");
+  while (answers.size() < 3) {
+    auto more = post(collect);
+    ASSERT_TRUE(more);
+    for (auto& entry : Json::parse(*more)) answers.push_back(entry);
+  }
+  std::map<std::uint64_t, std::string> by_id;
+  for (const auto& entry : answers) by_id[entry[0].get<std::uint64_t>()] = entry[1];
+  EXPECT_EQ(by_id, (std::map<std::uint64_t, std::string>{{10, "j\"late\""},
+                                                         {20, "j\"wss://app.example/ws\""},
+                                                         {30, "eit \"failed\"\u2028</script>"}}));
+  // The collect message waits for the next answer.
+  EXPECT_EQ(post(seal_batch("page-1", {json_part("held", Json::object(), 40),
+                                       json_part("get_ws_url", Json::object(), 50)})
+                     .dump()),
+            "[[50,\"j\\\"wss://app.example/ws\\\"\"]]");
+  auto waiting = std::async(std::launch::async, [&] { return post(collect); });
+  std::this_thread::sleep_for(50ms);
+  answer_held(1, "two");
+  EXPECT_EQ(waiting.get(), "[[40,\"j\\\"two\\\"\"]]");
+  EXPECT_TRUE(backend_->window("main")->evaluated_scripts.empty());
+}
+
+// A page with another token holds the window: what the one before left is dropped.
+TEST_F(BridgeTest, LateAnswersOfAPageThatHasGoneAreDropped) {
+  EXPECT_EQ(post(seal_batch("page-1", {json_part("held", Json::object(), 10),
+                                       json_part("get_ws_url", Json::object(), 20)})
+                     .dump()),
+            "[[20,\"j\\\"wss://app.example/ws\\\"\"]]");
+  EXPECT_EQ(post(seal_batch("page-2", {json_part("get_ws_url", Json::object(), 30),
+                                       json_part("get_ws_url", Json::object(), 40)})
+                     .dump()),
+            "[[30,\"j\\\"wss://app.example/ws\\\"\"],[40,\"j\\\"wss://app.example/ws\\\"\"]]");
+  answer_held(0, "late");
+  EXPECT_EQ(post(R"({"collect":"page-1"})", 300ms), std::nullopt);
+  auto waiting =
+      std::async(std::launch::async, [&] { return post(R"({"collect":"page-2"})", 300ms); });
+  EXPECT_EQ(waiting.get(), std::nullopt);  // nothing of page-1's reaches page-2
+  // A refused batch dispatches nothing.
+  Json edited = seal_batch("page-2", {json_part("fails", Json::object(), 50),
+                                      json_part("get_ws_url", Json::object(), 60)});
+  std::swap(edited["calls"][0], edited["calls"][1]);
+  const int before = dispatched_;
+  EXPECT_EQ(post(edited.dump(), 300ms), std::nullopt);
+  EXPECT_EQ(dispatched_, before);
 }
 
 TEST(PageAnswerText, EachFormOfReply) {

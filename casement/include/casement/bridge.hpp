@@ -29,8 +29,13 @@ std::vector<std::string> page_init_scripts(const AppContext& context, const Wind
 
 // A message the page posted to the native handler. Unless the window shows a local page at
 // that moment, it is refused unread; only sealed calls that open under the run-time key are
-// routed, and their answer is the message's reply.
+// routed. A single call's answer is its message's reply. A batch's reply is the JSON list of
+// [callback id, answer text] ready once all its calls are routed (or at the first answer);
+// later ones reach the page through the reply of its collect message ({"collect": token}).
 void handle_page_message(const AppRef& app, PageMessage message);
+
+// Drops what a window's page left unanswered (the window has gone). Main thread.
+void forget_page_answers(const AppRef& app, const std::string& window_label);
 
 // The text a call's answer crosses to the page as: "j" and the JSON text of a success value,
 // "b" and the Base64 text of a byte list, "e" and a rejection text.

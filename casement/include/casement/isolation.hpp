@@ -63,6 +63,37 @@ std::string sealed_call_associated_data(std::string_view cmd, std::uint64_t call
 // Opens one sealed call (the JSON text the frame posted); an error when it does not open.
 Expected<OpenedCall> open_sealed_call(const IsolationKeys& keys, std::string_view message);
 
+// Calls that left the frame together, under one seal. The page's text is
+//   {"page": P, "calls": [{"cmd", "callback", "error", "contentType", "length"[, "options"]}],
+//    "nonce": Base64, "payload": Base64}
+// where the ciphertext holds every call's arguments one after another, `length` bytes each.
+// The associated data is the compact JSON text of [P, [[cmd, callback, error, contentType,
+// length], ...]]: the seal covers the page's token, every call's name, ids and arguments and
+// their order, so no call can be swapped, dropped, added or moved. The batch opens whole or
+// not at all.
+struct OpenedBatch {
+  std::string page;  // the page's own token: its late answers are kept under it
+  std::vector<OpenedCall> calls;
+  bool single = false;  // the message was one call in the single form (no page token)
+};
+
+struct BatchCallHeader {
+  std::string cmd;
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+  std::string content_type;
+  std::uint64_t length = 0;
+};
+
+std::string sealed_batch_associated_data(std::string_view page,
+                                         std::span<const BatchCallHeader> calls);
+
+Expected<OpenedBatch> open_sealed_batch(const IsolationKeys& keys, std::string_view message);
+
+// Opens a page message of either form, parsing it once: a batch when it has "calls", else a
+// single call (then `single` is set).
+Expected<OpenedBatch> open_page_message(const IsolationKeys& keys, std::string_view message);
+
 // Serves "<scheme>://<origin_name>/index.html" (anything else is 404) for the main page
 // whose origin is `main_origin`.
 SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_view uri,

@@ -1,0 +1,86 @@
+"""Calls made together leave the isolation frame as one sealed batch. A slow call never holds
+back the answer of a call batched with it, and its own answer still comes; a batch edited on
+its way to the native side is refused whole, with nothing dispatched."""
+import json
+import time
+
+from harness import E2ETestCase
+from ipc_page import SEAL_LIB, StatusServer, page
+from test_ipc_local_page import SlowHealth
+
+SLOW_AND_FAST = """
+(async () => {
+  await invoke('get_ws_url');  // the frame is ready: the next calls leave together
+  const order = [];
+  const slow = invoke('check_backend_health').then((v) => order.push(['health', v]));
+  const fast = invoke('get_backend_url').then((v) => order.push(['url', v]));
+  const other = invoke('is_dev_build').then((v) => order.push(['dev', v]));
+  await Promise.all([fast, other]);
+  const early = order.slice();
+  await slow;
+  report({kind: 'order', early: early, all: order});
+})();
+"""
+
+TAMPERED = SEAL_LIB + """
+// A batch as the shell's page script hands it on: nonce and ciphertext in Base64.
+const wireBatch = (m) => JSON.stringify({page: m.page, calls: m.calls,
+    nonce: m.nonce.toBase64(), payload: m.payload.toBase64()});
+(async () => {
+  await openOwnFrame();
+  const n = sealedPosts.length;
+  own.contentWindow.postMessage({page: 'test-page', calls: [
+      {cmd: 'check_backend_health', callback: 101, error: 102, payload: {}},
+      {cmd: 'get_backend_url', callback: 103, error: 104, payload: {pad: 'x'}}]}, '*');
+  await waitFor(() => sealedPosts.length > n);
+  const batch = wireBatch(sealedPosts[n]);
+  const refused = [
+    changed(batch, (m) => { m.calls.reverse(); }),
+    changed(batch, (m) => { m.calls.pop(); }),
+    changed(batch, (m) => { m.calls.shift(); }),
+    changed(batch, (m) => { m.calls[0].cmd = 'get_ws_url'; }),
+    changed(batch, (m) => { [m.calls[0].callback, m.calls[1].callback] = [m.calls[1].callback, m.calls[0].callback]; }),
+    changed(batch, (m) => { m.calls[0].length += 1; m.calls[1].length -= 1; }),
+    changed(batch, (m) => { m.page = 'another-page'; }),
+  ];
+  const replies = [];
+  for (const message of refused) replies.push(String(await native.postMessage(message)));
+  const served = await native.postMessage(batch);
+  report({kind: 'tampered', shape: Object.keys(sealedPosts[n]).sort(), replies: replies,
+          served: served});
+})();
+"""
+
+
+class IpcBatchTest(E2ETestCase):
+    def test_a_slow_call_never_holds_back_the_calls_batched_with_it(self):
+        slow = SlowHealth(2.0)
+        self.addCleanup(slow.close)
+        server = self.serve({"/index.html": page(SLOW_AND_FAST)})
+        app = self.launch(env={"QUILLMOOR_BACKEND_URL": slow.url})
+        got = server.wait_report(lambda r: r.get("kind") in ("order", "page-error"), timeout=120)
+        self.assertEqual(got["kind"], "order", got)
+        # The fast calls settled while the health check was still waiting for its backend.
+        self.assertEqual(sorted(got["early"]), [["dev", False], ["url", slow.url]])
+        self.assertEqual(got["all"][-1], ["health", True])
+        self.assertEqual(slow.paths, ["/health"])
+        self.assertIsNone(app.proc.poll())
+
+    def test_an_edited_batch_is_refused_whole(self):
+        backend = StatusServer([200])
+        self.addCleanup(backend.close)
+        server = self.serve({"/index.html": page(TAMPERED)})
+        app = self.launch(env={"QUILLMOOR_BACKEND_URL": backend.url})
+        got = server.wait_report(lambda r: r.get("kind") in ("tampered", "page-error"), timeout=120)
+        self.assertEqual(got["kind"], "tampered", got)
+        self.assertEqual(got["shape"], ["calls", "nonce", "page", "payload"])
+        self.assertEqual(got["replies"], ["undefined"] * 7)
+        # The untouched batch is served: the answers ready when its calls were routed.
+        self.assertIn([103, 'j"' + backend.url + '"'], json.loads(got["served"]))
+        # Only the untouched batch reached the backend.
+        end = time.monotonic() + 30
+        while backend.paths != ["/health"] and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(backend.paths, ["/health"])
+        self.assertIsNone(app.proc.poll())
+
