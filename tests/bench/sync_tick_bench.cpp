@@ -21,6 +21,7 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -152,17 +153,29 @@ double cpu_ms() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
-long pss_kib() {
+// A field of the process's memory summary, in KiB: "Pss:" (a page shared with other processes
+// counts in part) or "Anonymous:" (the process's own heap and stacks, which other processes'
+// use of the same libraries does not move).
+long smaps_kib(const char* field) {
   std::ifstream in("/proc/self/smaps_rollup");
   std::string key;
   long value = 0;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       in >> value;
       return value;
     }
   }
   return -1;
+}
+
+long pss_kib() {
+  return smaps_kib("Pss:");
+}
+
+// Heap bytes in use (all arenas): growth here is live objects, not freed memory kept mapped.
+long heap_kib() {
+  return long(mallinfo2().uordblks / 1024);
 }
 
 // What a run measures, from the end of the warm-up on.
@@ -174,12 +187,19 @@ class Meter {
   // Called as tick `n` (from 1) ends, on the thread that ran it.
   void tick_done(long n) {
     if (n == warm_up_) start();
-    if (n > warm_up_ && (n - warm_up_) % std::max(1L, ticks_ / 10) == 0) pss_.push_back(pss_kib());
+    if (n > warm_up_ && (n - warm_up_) % std::max(1L, ticks_ / 10) == 0) {
+      pss_.push_back(pss_kib());
+      heap_.push_back(heap_kib());
+      anon_.push_back(smaps_kib("Anonymous:"));
+    }
     if (n == total()) end();
   }
   std::string json(const std::string& mode, const std::string& backend) const {
-    std::string samples;
-    for (long p : pss_) samples += (samples.empty() ? "" : ",") + std::to_string(p);
+    auto list = [](const std::vector<long>& values) {
+      std::string text;
+      for (long v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+      return "[" + text + "]";
+    };
     char line[512];
     std::snprintf(line, sizeof line,
                   "{\"mode\":\"%s\",\"ticks\":%ld,\"cpu_ms_per_tick\":%.4f,"
@@ -187,12 +207,16 @@ class Meter {
                   "\"pss_kib_after_warm_up\":%ld,\"pss_kib_end\":%ld,",
                   mode.c_str(), ticks_, cpu_ / ticks_, wall_ / ticks_,
                   double(switches_) / double(ticks_), pss_start_, pss_end_);
-    return line + std::string("\"pss_kib_samples\":[") + samples + "],\"backend\":" + backend + "}";
+    return line + std::string("\"heap_kib_after_warm_up\":") + std::to_string(heap_start_) +
+           ",\"heap_kib_end\":" + std::to_string(heap_end_) + ",\"pss_kib_samples\":" + list(pss_) +
+           ",\"heap_kib_samples\":" + list(heap_) + ",\"anon_kib_samples\":" + list(anon_) +
+           ",\"backend\":" + backend + "}";
   }
 
  private:
   void start() {
     pss_start_ = pss_kib();
+    heap_start_ = heap_kib();
     cpu_ = cpu_ms();
     switches_ = context_switches();
     wall_start_ = std::chrono::steady_clock::now();
@@ -204,13 +228,14 @@ class Meter {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start_)
             .count();
     pss_end_ = pss_kib();
+    heap_end_ = heap_kib();
   }
   long ticks_, warm_up_;
   double cpu_ = 0, wall_ = 0;
   long switches_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
-  long pss_start_ = 0, pss_end_ = 0;
-  std::vector<long> pss_;
+  long pss_start_ = 0, pss_end_ = 0, heap_start_ = 0, heap_end_ = 0;
+  std::vector<long> pss_, heap_, anon_;
 };
 
 int run_task(long ticks) {
@@ -391,6 +416,15 @@ int run_all(long ticks, int runs) {
          return s.empty()
                     ? 0
                     : *std::max_element(s.begin(), s.end()) - *std::min_element(s.begin(), s.end());
+       }},
+      {"anonymous KiB, growth over the samples",
+       [](const Json& r) {
+         auto s = r["anon_kib_samples"].get<std::vector<double>>();
+         return s.empty() ? 0 : s.back() - s.front();
+       }},
+      {"heap KiB in use, growth end - warm-up",
+       [](const Json& r) {
+         return r["heap_kib_end"].get<double>() - r["heap_kib_after_warm_up"].get<double>();
        }},
       {"backend requests", [](const Json& r) { return r["backend"]["requests"].get<double>(); }},
       {"backend TCP connections",
