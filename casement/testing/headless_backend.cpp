@@ -438,7 +438,7 @@ Expected<void> HeadlessBackend::eval_script(const std::string& label, std::strin
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return not_found(label);
-    it->second.state.evaluated_scripts.push_back(script);
+    if (record_scripts_) it->second.state.evaluated_scripts.push_back(script);
     hook = eval_hook_;
   }
   if (hook) hook(label, script);
@@ -449,6 +449,11 @@ void HeadlessBackend::on_eval(
     std::function<void(const std::string& label, const std::string& script)> hook) {
   std::lock_guard lock(mutex_);
   eval_hook_ = std::move(hook);
+}
+
+void HeadlessBackend::record_evaluated_scripts(bool record) {
+  std::lock_guard lock(mutex_);
+  record_scripts_ = record;
 }
 
 void HeadlessBackend::on_new_window_request(NewWindowHandler handler) {

@@ -8,6 +8,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/io_context.hpp>
@@ -80,12 +81,14 @@ class HandlerWaiter final : public Waiter {
       handler.emplace(std::move(*handler_));
       handler_.reset();
     }
-    asio::post(executor_,
-               [handler = std::move(*handler), ec, result = std::move(result)]() mutable {
-                 // On the waiter's own executor, where its cancellation slot may be touched.
-                 asio::get_associated_cancellation_slot(handler).clear();
-                 std::move(handler)(ec, std::move(result));
-               });
+    // Deferred: from a thread of the run time it goes on that thread's own queue, with no
+    // wake-up of another thread.
+    asio::defer(executor_,
+                [handler = std::move(*handler), ec, result = std::move(result)]() mutable {
+                  // On the waiter's own executor, where its cancellation slot may be touched.
+                  asio::get_associated_cancellation_slot(handler).clear();
+                  std::move(handler)(ec, std::move(result));
+                });
   }
 
  private:
@@ -213,12 +216,11 @@ HttpResult result_of(Transfer& t, CURLcode rc) {
   }
   HttpError error;
   if (t.too_large) {
-    error = error_of(HttpErrorKind::Body, t.request.url,
-                     "the body is larger than " + std::to_string(*t.request.max_body_bytes) +
-                         " bytes");
+    error =
+        error_of(HttpErrorKind::Body, t.request.url,
+                 "the body is larger than " + std::to_string(*t.request.max_body_bytes) + " bytes");
   } else {
-    std::string detail =
-        t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
     error = error_of(kind_of(rc), t.request.url, std::move(detail));
   }
   if (status_known) error.status = status;
@@ -354,18 +356,52 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // libcurl's timer: -1 removes it, 0 asks for an action as soon as possible, N for one in N
+  // ms. It is moved for every transfer (0, then the time-out, then -1), so it is kept without
+  // cancelling waits where it can: a cancelled wait wakes another thread for nothing. A wait
+  // that ends before the current due time is re-armed, and one that ends with no due time left
+  // does nothing. libcurl is never called back from inside its own callback: everything runs
+  // later on the strand.
   void schedule(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      due_.reset();
       return;
     }
-    // libcurl must not be called back from inside its own timer callback: the timer fires
-    // from the strand, even for a time-out of 0.
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      due_.reset();
+      if (run_now_) return;
+      run_now_ = true;
+      asio::defer(strand_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_now_ = false;
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
+    due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (waiting_ && wait_ends_ <= *due_) return;
+    arm_timer(*due_);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    waiting_ = true;
+    wait_ends_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [weak = weak_from_this(), generation = ++timer_generation_](std::error_code ec) {
+          auto self = weak.lock();
+          // A wait replaced by a later arm_timer, even one that had already ended, is stale.
+          if (!self || ec || generation != self->timer_generation_) return;
+          self->waiting_ = false;
+          if (!self->due_) return;
+          if (*self->due_ > std::chrono::steady_clock::now()) {
+            self->arm_timer(*self->due_);
+            return;
+          }
+          self->due_.reset();
+          self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
   }
 
   void act(curl_socket_t fd, int events) {
@@ -396,6 +432,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // libcurl's, when it wants one
+  bool waiting_ = false;                                      // a wait on timer_ is pending
+  std::chrono::steady_clock::time_point wait_ends_;
+  unsigned timer_generation_ = 0;
+  bool run_now_ = false;  // an action is deferred on the strand
   HttpClientSettings settings_;
   CURLM* multi_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
@@ -478,7 +519,7 @@ asio::awaitable<HttpResult> run_transfer(const std::shared_ptr<Transfer>& transf
             });
           });
         }
-        asio::post(strand, [transfer, engine = transfer->engine] { engine->start(transfer); });
+        asio::defer(strand, [transfer, engine = transfer->engine] { engine->start(transfer); });
       },
       asio::use_awaitable);
 }

@@ -105,10 +105,14 @@ asio::awaitable<PollOutcome> poll_unread_counts(const SyncContext& context,
   NotificationText text = notification_text(payload);
   auto job = [app = context.app, show = context.hooks.show_notification, text = std::move(text)]() {
     Shown shown;
-    if (std::optional<casement::WindowRef> main = casement::find_window(app, "main")) {
-      casement::Expected<bool> focused = casement::window_has_focus(*main);
-      shown.focused = focused && *focused;
-    }
+    // One trip to the main thread for both questions; no main window counts as not focused.
+    casement::Expected<bool> focused = casement::call_on_main_thread(app, [&app] {
+      std::optional<casement::WindowRef> main = casement::find_window(app, "main");
+      if (!main) return false;
+      casement::Expected<bool> has_focus = casement::window_has_focus(*main);
+      return has_focus && *has_focus;
+    });
+    shown.focused = focused && *focused;
     if (shown.focused) return shown;
     casement::plugins::Notification notification{text.title, text.body, kIconName, kGroup};
     casement::Expected<void> result = show(app, notification);

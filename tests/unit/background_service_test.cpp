@@ -114,6 +114,37 @@ TEST_F(BackgroundServiceTest, StatusStartStopAndTheStoredConfiguration) {
   EXPECT_EQ(stored().backend_url, "http://new");  // kept after a stop
 }
 
+// What a start stores: the interval as given (the period's floor is not applied to it) and
+// the defaults for absent or null arguments.
+TEST_F(BackgroundServiceTest, StartStoresTheGivenIntervalAndTheDefaults) {
+  struct Case {
+    Json extra;
+    std::uint64_t interval;
+    bool notify;
+  };
+  const Case cases[] = {
+      {{{"syncIntervalSecs", 0}}, 0, true},
+      {{{"syncIntervalSecs", 5}}, 5, true},
+      {{{"syncIntervalSecs", 10}, {"enableNotifications", false}}, 10, false},
+      {{{"syncIntervalSecs", 11}, {"enableNotifications", true}}, 11, true},
+      {Json::object(), 30, true},
+      {{{"syncIntervalSecs", nullptr}, {"enableNotifications", nullptr}}, 30, true},
+  };
+  // Nothing listens: the ticks fail at once; their lines are not what this test looks at.
+  const std::string url = "http://127.0.0.1:" + std::to_string(quillmoor::testing::unused_port());
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    EXPECT_EQ(ok("bg_service_start", args(url, c.extra)), "null");
+    EXPECT_EQ(stored().sync_interval_secs, c.interval);
+    EXPECT_EQ(stored().enable_notifications, c.notify);
+    EXPECT_EQ(ok("bg_service_status"), kRunning);
+    EXPECT_EQ(ok("bg_service_stop"), "null");
+    EXPECT_TRUE(settle(0));
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST(BackgroundService, PeriodHasAFloorOfTenSeconds) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 10}, {5, 10}, {10, 10}, {11, 11}, {30, 30}, {UINT64_MAX, UINT64_MAX}};

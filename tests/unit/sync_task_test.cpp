@@ -267,6 +267,11 @@ TEST_F(SyncTaskTest, GarbageAnswersAreParseErrorsOrSkippedNeverMore) {
        "Parse error: error sending request for url",
        "Parse error: error sending request for url"},
       {"object, not a list", {200, R"({"unread_count":5})"}, {200, "[]"}, "", ""},
+      {"every count 0",
+       {200, R"([{"id":"a","unread_count":0},{"unread_count":0}])"},
+       {200, "{}"},
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +328,18 @@ TEST_F(SyncTaskTest, RequestsAreRefusedBeforeSendingForABadCookieOrURL) {
   ASSERT_EQ(tick.size(), 5u);
   EXPECT_EQ(tick[0], "line [BG] Queue drain failed: Backend unreachable: builder error");
   EXPECT_EQ(backend.seen().size(), 0u);
+
+  // A user id with a line break cannot split the key check's request line.
+  backend.answer("/health", {200, ""});
+  rec_.clear();
+  auto c = config(backend.url(), false);
+  c.user_id = "u HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /x";
+  tick = one_tick(c);
+  EXPECT_EQ(tick,
+            (std::vector<std::string>{
+                "line [BG] Key health check failed: Request failed: builder error", kComplete}));
+  ASSERT_EQ(backend.seen().size(), 1u);
+  EXPECT_EQ(backend.seen()[0].path, "/health");
 }
 
 TEST_F(SyncTaskTest, URLsAreJoinedPlainlyAndNotificationsOffSkipsThePoll) {

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -101,9 +102,11 @@ class Completion final : public CompletionBase<Args...>,
     });
   }
 
+  // Deferred: from a thread of the run time the completion goes on that thread's own queue,
+  // without waking another thread; from elsewhere it is an ordinary post.
   void post_complete(Args... args) override {
-    asio::post(executor_, [self = this->shared_from_this(),
-                           args = std::make_tuple(std::move(args)...)]() mutable {
+    asio::defer(executor_, [self = this->shared_from_this(),
+                            args = std::make_tuple(std::move(args)...)]() mutable {
       std::apply([&](auto&&... a) { self->complete_here(std::move(a)...); }, std::move(args));
     });
   }

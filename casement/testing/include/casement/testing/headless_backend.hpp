@@ -160,6 +160,8 @@ class HeadlessBackend final : public Backend {
 
   // Called with each evaluated script, after it is recorded.
   void on_eval(std::function<void(const std::string& label, const std::string& script)> hook);
+  // False: evaluated scripts are no longer recorded (for long runs that measure memory).
+  void record_evaluated_scripts(bool record);
 
   // The monitors the backend reports (one 1920x1080 at the origin by default) and whether
   // it can place windows.
@@ -201,6 +203,7 @@ class HeadlessBackend final : public Backend {
   std::deque<std::optional<std::string>> dialog_answers_;
   std::vector<FileDialogOptions> dialog_requests_;
   std::function<void(const std::string&, const std::string&)> eval_hook_;
+  bool record_scripts_ = true;
   std::vector<MonitorArea> monitors_{{0, 0, 1920, 1080}};
   bool can_position_ = true;
   std::map<std::string, std::function<void()>> shortcuts_;
