@@ -1,7 +1,7 @@
 #include "casement/bridge.hpp"
 
 #include "app_state.hpp"
-#include "base64.hpp"
+#include "byte_text.hpp"
 #include "casement/embedded.hpp"
 #include "casement/isolation.hpp"
 #include "casement/plugins/log.hpp"
@@ -129,9 +129,9 @@ std::string page_answer_text(Reply reply) {
     text += 'e';
     text += reply.text;
   } else if (reply.bytes) {
-    text.reserve((reply.bytes->size() + 2) / 3 * 4 + 2);
+    text.reserve(byte_text_length(reply.bytes->size()) + 1);
     text += 'b';
-    append_base64(text, *reply.bytes);
+    append_byte_text(text, *reply.bytes);
   } else {
     text.reserve(reply.text.size() + 1);
     text += 'j';

@@ -85,10 +85,15 @@ class IpcCommandsTest(E2ETestCase):
         data = os.path.join(self.home, "bytes.bin")
         with open(data, "wb") as f:
             f.write(bytes([0, 127, 128, 255]))
+        # A whole group of seven and a last one of six, the edge bytes in each.
+        edges = os.path.join(self.home, "edges.bin")
+        edge_bytes = bytes([0, 127, 128, 255, 1, 254, 64, 255, 128, 127, 0, 192, 63])
+        with open(edges, "wb") as f:
+            f.write(edge_bytes)
         empty = os.path.join(self.home, "empty.bin")
         open(empty, "wb").close()
         missing = os.path.join(self.home, "no such file")
-        # Its reply (about 2 MB of JSON) is too large to evaluate inline: the page fetches it.
+        # Over half a megabyte, ending in a group of two.
         large = os.path.join(self.home, "large.bin")
         large_bytes = bytes(i * 7 % 256 for i in range(600_000))
         with open(large, "wb") as f:
@@ -104,6 +109,8 @@ class IpcCommandsTest(E2ETestCase):
             ("health 204", "check_backend_health", {}, ok("true")),
             ("health 503", "check_backend_health", {}, ok("false")),
             ("file bytes", "read_dropped_file", {"path": data}, ok("[0,127,128,255]")),
+            ("edge bytes", "read_dropped_file", {"path": edges},
+             ok(json.dumps(list(edge_bytes), separators=(",", ":")))),
             ("empty file", "read_dropped_file", {"path": empty}, ok("[]")),
             ("large file", "read_dropped_file", {"path": large},
              ok(json.dumps(list(large_bytes), separators=(",", ":")))),

@@ -38,7 +38,8 @@ void handle_page_message(const AppRef& app, PageMessage message);
 void forget_page_answers(const AppRef& app, const std::string& window_label);
 
 // The text a call's answer crosses to the page as: "j" and the JSON text of a success value,
-// "b" and the Base64 text of a byte list, "e" and a rejection text.
+// "b" and a byte list as ASCII text (each group of up to seven bytes as their low seven bits,
+// then one character of their high bits), "e" and a rejection text.
 std::string page_answer_text(Reply reply);
 
 // Delivers an event into the top frame of every window whose page is local at that moment.
