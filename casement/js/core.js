@@ -51,7 +51,7 @@
   // numbers. `from` skips the answer's tag without copying the text.
   function byteList(text, from) {
     const end = text.length;
-    const list = new Array(end - from - Math.ceil((end - from) / 8));
+    const list = new Array(end - from - ((end - from + 7) >>> 3));
     let i = from;
     let j = 0;
     for (; i + 8 <= end; i += 8) {
