@@ -73,8 +73,17 @@
     return list;
   }
 
-  // The answer is the reply of the call's own message: "j" JSON text, "b" bytes,
-  // "e" a rejection text; none when the native side refused the message.
+  // Inside a batch's list a byte list crosses as Base64 text.
+  function byteListOfBase64(text) {
+    const bytes = fromBase64(text);
+    const list = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++) list[i] = bytes[i];
+    return list;
+  }
+
+  // The answer is the reply of the call's own message, or its entry in a batch's: "j" JSON
+  // text, "b" bytes (a reply of its own), "B" bytes (in a batch's list), "e" a rejection text;
+  // none when the native side refused the message.
   function settle(call, answer) {
     if (typeof answer !== "string" || answer.length === 0) return;
     const tag = answer[0];
@@ -82,6 +91,8 @@
       runCallback(call.callback, parse(answer.slice(1)));
     } else if (tag === "b") {
       runCallback(call.callback, byteList(answer, 1));
+    } else if (tag === "B") {
+      runCallback(call.callback, byteListOfBase64(answer.slice(1)));
     } else if (tag === "e") {
       runCallback(call.error, answer.slice(1));
     }

@@ -36,8 +36,10 @@ COMMANDS_PAGE = """
 (async () => {
   const settled = invokeNeverSettling(BLOCKED);
   const results = await runCases(CASES);
+  // Calls made together leave as one batch, whose list carries byte answers in a form of its own.
+  const together = await Promise.all(TOGETHER.map((path) => invoke('read_dropped_file', {path: path})));
   await earlyDone;
-  report({kind: 'results', results: results, early: early});
+  report({kind: 'results', results: results, early: early, together: together});
   // Dropped calls stay pending: give them ample time to prove it.
   await sleep(5000);
   report({kind: 'blocked', settled: settled});
@@ -140,11 +142,13 @@ class IpcCommandsTest(E2ETestCase):
         cases = [{"name": n, "cmd": c, "args": a} for n, c, a, _ in table]
         expected = {n: e for n, _, _, e in table}
 
-        server = self.serve({"/index.html": page(COMMANDS_PAGE, CASES=cases, BLOCKED=BLOCKED)})
+        server = self.serve({"/index.html": page(COMMANDS_PAGE, CASES=cases, BLOCKED=BLOCKED,
+                                                 TOGETHER=[edges, data, empty])})
         app = self.launch(env={"QUILLMOOR_BACKEND_URL": health.url, "QUILLMOOR_WS_URL": WS_URL})
         got = server.wait_report(lambda r: r.get("kind") == "results", timeout=120)
         self.check_results(got["results"], expected)
         self.assertEqual(got["results"]["attestation chain"]["type"], "string")
+        self.assertEqual(got["together"], [list(edge_bytes), [0, 127, 128, 255], []])
         self.assertEqual(health.paths, ["/health", "/health"])
 
         # The frame is in the page before the page's first script runs; calls made before it

@@ -929,6 +929,12 @@ TEST(PageAnswerText, EachFormOfReply) {
   // The edge bytes, written out: low bits, then the high bits of bytes 2 and 3.
   EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({0x00, 0x7F, 0x80, 0xFF})),
             std::string("b\x00\x7F\x00\x7F\x0C", 6));
+  // Inside a batch's JSON list, Base64.
+  std::vector<std::uint8_t> all(256 * 3 + 1);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes(all), casement::ByteForm::Base64),
+            "B" + b64(all));
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({}), casement::ByteForm::Base64), "B");
 }
 
 // Every length of a last group and of whole groups, the edge bytes in every place of a group,
