@@ -45,23 +45,54 @@
     if (typeof entry.callback === "function") entry.callback(value);
   }
 
-  // A byte list crosses as Base64 text; the page gets the plain array of numbers.
-  function byteList(text) {
+  // A byte list crosses as ASCII text, which the engine holds at one byte per character: each
+  // group of up to seven bytes is their low seven bits, one character each, then one character
+  // of their high bits (bit k for the group's byte k). The page gets the plain array of
+  // numbers. `from` skips the answer's tag without copying the text.
+  function byteList(text, from) {
+    const end = text.length;
+    const list = new Array(end - from - ((end - from + 7) >>> 3));
+    let i = from;
+    let j = 0;
+    for (; i + 8 <= end; i += 8) {
+      const high = text.charCodeAt(i + 7);
+      list[j++] = text.charCodeAt(i) | ((high << 7) & 128);
+      list[j++] = text.charCodeAt(i + 1) | ((high << 6) & 128);
+      list[j++] = text.charCodeAt(i + 2) | ((high << 5) & 128);
+      list[j++] = text.charCodeAt(i + 3) | ((high << 4) & 128);
+      list[j++] = text.charCodeAt(i + 4) | ((high << 3) & 128);
+      list[j++] = text.charCodeAt(i + 5) | ((high << 2) & 128);
+      list[j++] = text.charCodeAt(i + 6) | ((high << 1) & 128);
+    }
+    if (i < end) {
+      const high = text.charCodeAt(end - 1);
+      for (let k = 0; i + k < end - 1; k++) {
+        list[j++] = text.charCodeAt(i + k) | (((high >> k) & 1) << 7);
+      }
+    }
+    return list;
+  }
+
+  // Inside a batch's list a byte list crosses as Base64 text.
+  function byteListOfBase64(text) {
     const bytes = fromBase64(text);
     const list = new Array(bytes.length);
     for (let i = 0; i < bytes.length; i++) list[i] = bytes[i];
     return list;
   }
 
-  // The answer is the reply of the call's own message: "j" JSON text, "b" Base64 bytes,
-  // "e" a rejection text; none when the native side refused the message.
+  // The answer is the reply of the call's own message, or its entry in a batch's: "j" JSON
+  // text, "b" bytes (a reply of its own), "B" bytes (in a batch's list), "e" a rejection text;
+  // none when the native side refused the message.
   function settle(call, answer) {
     if (typeof answer !== "string" || answer.length === 0) return;
     const tag = answer[0];
     if (tag === "j") {
       runCallback(call.callback, parse(answer.slice(1)));
     } else if (tag === "b") {
-      runCallback(call.callback, byteList(answer.slice(1)));
+      runCallback(call.callback, byteList(answer, 1));
+    } else if (tag === "B") {
+      runCallback(call.callback, byteListOfBase64(answer.slice(1)));
     } else if (tag === "e") {
       runCallback(call.error, answer.slice(1));
     }

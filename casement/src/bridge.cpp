@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "base64.hpp"
+#include "byte_text.hpp"
 #include "casement/embedded.hpp"
 #include "casement/isolation.hpp"
 #include "casement/plugins/log.hpp"
@@ -122,16 +123,20 @@ std::vector<std::string> page_init_scripts(const AppContext& context,
   return out;
 }
 
-std::string page_answer_text(Reply reply) {
+std::string page_answer_text(Reply reply, ByteForm form) {
   std::string text;
   if (!reply.ok) {
     text.reserve(reply.text.size() + 1);
     text += 'e';
     text += reply.text;
-  } else if (reply.bytes) {
+  } else if (reply.bytes && form == ByteForm::Base64) {
     text.reserve((reply.bytes->size() + 2) / 3 * 4 + 2);
-    text += 'b';
+    text += 'B';
     append_base64(text, *reply.bytes);
+  } else if (reply.bytes) {
+    text.reserve(byte_text_length(reply.bytes->size()) + 1);
+    text += 'b';
+    append_byte_text(text, *reply.bytes);
   } else {
     text.reserve(reply.text.size() + 1);
     text += 'j';
@@ -157,7 +162,7 @@ void on_main(const AppRef& app, std::function<void()> fn) {
 
 // One answer of a batch as the page reads it: [callback id, answer text].
 std::string batch_entry(std::uint64_t callback, Reply reply) {
-  return Json::array({callback, page_answer_text(std::move(reply))})
+  return Json::array({callback, page_answer_text(std::move(reply), ByteForm::Base64)})
       .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -52,10 +52,20 @@ SEAL_LIB = """
 const waitFor = async (test) => { while (!test()) await sleep(20); return test(); };
 const native = window.webkit.messageHandlers.casement;
 const answers = {};
-// The reply's text: "j" JSON, "b" Base64 bytes, "e" a rejection; none when refused.
+// Bytes in groups of eight characters: seven bytes' low bits, then their high bits.
+function bytesOf(text) {
+  const out = [];
+  for (let i = 0; i < text.length; i += 8) {
+    const group = text.slice(i, i + 8);
+    const high = group.charCodeAt(group.length - 1);
+    for (let k = 0; k + 1 < group.length; k++) out.push(group.charCodeAt(k) | ((high >> k & 1) << 7));
+  }
+  return out;
+}
+// The reply's text: "j" JSON, "b" bytes, "e" a rejection; none when refused.
 function decodeAnswer(a) {
   if (a[0] === 'j') return JSON.parse(a.slice(1));
-  if (a[0] === 'b') return Array.from(Uint8Array.fromBase64(a.slice(1)));
+  if (a[0] === 'b') return bytesOf(a.slice(1));
   return a.slice(1);
 }
 // Posts `msg`; an answer is kept under `tag` (rejections under `tag (rejected)`).

@@ -36,8 +36,10 @@ COMMANDS_PAGE = """
 (async () => {
   const settled = invokeNeverSettling(BLOCKED);
   const results = await runCases(CASES);
+  // Calls made together leave as one batch, whose list carries byte answers in a form of its own.
+  const together = await Promise.all(TOGETHER.map((path) => invoke('read_dropped_file', {path: path})));
   await earlyDone;
-  report({kind: 'results', results: results, early: early});
+  report({kind: 'results', results: results, early: early, together: together});
   // Dropped calls stay pending: give them ample time to prove it.
   await sleep(5000);
   report({kind: 'blocked', settled: settled});
@@ -85,10 +87,15 @@ class IpcCommandsTest(E2ETestCase):
         data = os.path.join(self.home, "bytes.bin")
         with open(data, "wb") as f:
             f.write(bytes([0, 127, 128, 255]))
+        # A whole group of seven and a last one of six, the edge bytes in each.
+        edges = os.path.join(self.home, "edges.bin")
+        edge_bytes = bytes([0, 127, 128, 255, 1, 254, 64, 255, 128, 127, 0, 192, 63])
+        with open(edges, "wb") as f:
+            f.write(edge_bytes)
         empty = os.path.join(self.home, "empty.bin")
         open(empty, "wb").close()
         missing = os.path.join(self.home, "no such file")
-        # Its reply (about 2 MB of JSON) is too large to evaluate inline: the page fetches it.
+        # Over half a megabyte, ending in a group of two.
         large = os.path.join(self.home, "large.bin")
         large_bytes = bytes(i * 7 % 256 for i in range(600_000))
         with open(large, "wb") as f:
@@ -104,6 +111,8 @@ class IpcCommandsTest(E2ETestCase):
             ("health 204", "check_backend_health", {}, ok("true")),
             ("health 503", "check_backend_health", {}, ok("false")),
             ("file bytes", "read_dropped_file", {"path": data}, ok("[0,127,128,255]")),
+            ("edge bytes", "read_dropped_file", {"path": edges},
+             ok(json.dumps(list(edge_bytes), separators=(",", ":")))),
             ("empty file", "read_dropped_file", {"path": empty}, ok("[]")),
             ("large file", "read_dropped_file", {"path": large},
              ok(json.dumps(list(large_bytes), separators=(",", ":")))),
@@ -133,11 +142,13 @@ class IpcCommandsTest(E2ETestCase):
         cases = [{"name": n, "cmd": c, "args": a} for n, c, a, _ in table]
         expected = {n: e for n, _, _, e in table}
 
-        server = self.serve({"/index.html": page(COMMANDS_PAGE, CASES=cases, BLOCKED=BLOCKED)})
+        server = self.serve({"/index.html": page(COMMANDS_PAGE, CASES=cases, BLOCKED=BLOCKED,
+                                                 TOGETHER=[edges, data, empty])})
         app = self.launch(env={"QUILLMOOR_BACKEND_URL": health.url, "QUILLMOOR_WS_URL": WS_URL})
         got = server.wait_report(lambda r: r.get("kind") == "results", timeout=120)
         self.check_results(got["results"], expected)
         self.assertEqual(got["results"]["attestation chain"]["type"], "string")
+        self.assertEqual(got["together"], [list(edge_bytes), [0, 127, 128, 255], []])
         self.assertEqual(health.paths, ["/health", "/health"])
 
         # The frame is in the page before the page's first script runs; calls made before it

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -824,7 +826,8 @@ TEST_F(BridgeTest, ASealedCallIsAnsweredThroughItsOwnMessage) {
   EXPECT_EQ(post(seal_json("fails", Json::object(), 43, 44).dump()),
             "eit \"failed\"\u2028</script>");
   // A byte list crosses as Base64.
-  EXPECT_EQ(post(seal_json("plugin:sample|bytes", Json::object()).dump()), "bAAH+/w==");
+  EXPECT_EQ(post(seal_json("plugin:sample|bytes", Json::object()).dump()),
+            std::string("b\x00\x01\x7E\x7F\x0C", 6));
   // Nothing is evaluated in the page for an answer.
   EXPECT_TRUE(backend_->window("main")->evaluated_scripts.empty());
 
@@ -900,14 +903,72 @@ TEST_F(BridgeTest, LateAnswersOfAPageThatHasGoneAreDropped) {
   EXPECT_EQ(dispatched_, before);
 }
 
+// The bytes of a byte reply's text after its tag, read one bit at a time as the page script
+// reads them: groups of eight characters, the last one holding the others' high bits.
+std::optional<std::vector<std::uint8_t>> bytes_of_answer(std::string_view text) {
+  if (text.empty() || text[0] != 'b') return std::nullopt;
+  text.remove_prefix(1);
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    const std::string_view group = text.substr(at, 8);
+    if (group.size() < 2) return std::nullopt;  // no group is a lone character
+    const auto high = static_cast<unsigned char>(group.back());
+    for (std::size_t k = 0; k + 1 < group.size(); ++k) {
+      const auto low = static_cast<unsigned char>(group[k]);
+      out.push_back(static_cast<std::uint8_t>(low | (((high >> k) & 1U) << 7)));
+    }
+  }
+  return out;
+}
+
 TEST(PageAnswerText, EachFormOfReply) {
   EXPECT_EQ(casement::page_answer_text(casement::reply_json(Json{{"a", 1}})), "j{\"a\":1}");
   EXPECT_EQ(casement::page_answer_text(casement::reply_raw_json("")), "jnull");
   EXPECT_EQ(casement::page_answer_text(casement::reply_error("")), "e");
   EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({})), "b");
+  // The edge bytes, written out: low bits, then the high bits of bytes 2 and 3.
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({0x00, 0x7F, 0x80, 0xFF})),
+            std::string("b\x00\x7F\x00\x7F\x0C", 6));
+  // Inside a batch's JSON list, Base64.
   std::vector<std::uint8_t> all(256 * 3 + 1);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes(all)), "b" + b64(all));
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes(all), casement::ByteForm::Base64),
+            "B" + b64(all));
+  EXPECT_EQ(casement::page_answer_text(casement::reply_bytes({}), casement::ByteForm::Base64), "B");
+}
+
+// Every length of a last group and of whole groups, the edge bytes in every place of a group,
+// and a large list of every byte value: the text is ASCII (the script engine then keeps it at
+// one byte per character), one character per seven bits and a bit, and reads back intact.
+TEST(PageAnswerText, ByteListsAsAsciiText) {
+  const std::uint8_t edges[] = {0x00, 0x7F, 0x80, 0xFF, 0x01, 0xFE, 0x40};
+  std::vector<std::vector<std::uint8_t>> lists;
+  for (std::size_t n = 1; n <= 22; ++n) {
+    std::vector<std::uint8_t> list(n);
+    for (std::size_t i = 0; i < n; ++i) list[i] = edges[(i + n) % std::size(edges)];
+    lists.push_back(list);
+    lists.emplace_back(n, 0xFF);
+    lists.emplace_back(n, 0x80);
+  }
+  std::vector<std::uint8_t> large((std::size_t{3} << 20) + 5);
+  std::uint32_t x = 2463534242U;
+  for (auto& b : large) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 11);
+  }
+  for (std::size_t i = 0; i < 256; ++i) large[i] = static_cast<std::uint8_t>(i);
+  lists.push_back(large);
+
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    const std::string text = casement::page_answer_text(casement::reply_bytes(list));
+    EXPECT_EQ(text.size(), 1 + list.size() / 7 * 8 + (list.size() % 7 ? list.size() % 7 + 1 : 0));
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_EQ(bytes_of_answer(text), list);
+  }
 }
 
 // A sealed call taken from the local page opens anywhere; it is served only while the window

@@ -37,9 +37,15 @@ void handle_page_message(const AppRef& app, PageMessage message);
 // Drops what a window's page left unanswered (the window has gone). Main thread.
 void forget_page_answers(const AppRef& app, const std::string& window_label);
 
+// How a byte list is written: as ASCII text when it is a message's reply of its own (the
+// leanest text a reply carries); as Base64 inside a batch's JSON list, where ASCII control
+// characters would be escaped to six characters each.
+enum class ByteForm { Ascii, Base64 };
+
 // The text a call's answer crosses to the page as: "j" and the JSON text of a success value,
-// "b" and the Base64 text of a byte list, "e" and a rejection text.
-std::string page_answer_text(Reply reply);
+// "b" and a byte list as ASCII text (each group of up to seven bytes as their low seven bits,
+// then one character of their high bits) or "B" and its Base64 text, "e" and a rejection text.
+std::string page_answer_text(Reply reply, ByteForm form = ByteForm::Ascii);
 
 // Delivers an event into the top frame of every window whose page is local at that moment.
 void deliver_event_to_pages(const AppRef& app, std::string_view name,

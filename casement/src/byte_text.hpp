@@ -1,0 +1,23 @@
+// A byte list as reply text. Script message replies carry no typed arrays, and a text the
+// script engine holds at one byte per character is the leanest thing they do carry: an
+// ASCII one. Each group of up to seven bytes becomes their low seven bits, one character
+// each, followed by one character of their high bits (bit k for the group's byte k); a last
+// group of r < 7 bytes gives r + 1 characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace casement {
+
+// The number of characters `byte_count` bytes take.
+constexpr std::size_t byte_text_length(std::size_t byte_count) {
+  return byte_count / 7 * 8 + (byte_count % 7 == 0 ? 0 : byte_count % 7 + 1);
+}
+
+// Appends the text of `bytes` to `out`.
+void append_byte_text(std::string& out, std::span<const std::uint8_t> bytes);
+
+}  // namespace casement
