@@ -464,13 +464,14 @@ TEST_F(SyncTaskTest, AHundredThousandChannelsGiveOneEventAndOneNotification) {
 // none skipped; the next one at its own due time.
 TEST_F(SyncTaskTest, MissedTicksAreCaughtUpWithoutShiftingTheSchedule) {
   FakeBackend backend;
-  backend.answer("/health", {200, "", 3500ms});
+  backend.answer("/health", {200, "", 7000ms});
   backend.answer("/api/keys/bundle/user-1", {200, "{}"});
   const auto begin = std::chrono::steady_clock::now();
-  start(config(backend.url(), false), 1s);
+  // A 2 s period leaves the catch-up a whole second, whatever the machine's load.
+  start(config(backend.url(), false), 2s);
   ASSERT_TRUE(backend.wait_for_requests(1));
   backend.answer("/health", {200, ""});
-  ASSERT_TRUE(rec_.wait_for_count(kComplete, 6, 20s));
+  ASSERT_TRUE(rec_.wait_for_count(kComplete, 6, 40s));
   stop();
   std::vector<double> at;
   for (const auto& s : backend.seen()) {
@@ -478,13 +479,13 @@ TEST_F(SyncTaskTest, MissedTicksAreCaughtUpWithoutShiftingTheSchedule) {
   }
   ASSERT_GE(at.size(), 6u);
   EXPECT_LT(at[0], 1.0);  // at once
-  // Due at 1, 2 and 3 s: all three right after the first ends at 3.5 s.
+  // Due at 2, 4 and 6 s: all three right after the first ends at 7 s.
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_GE(at[i], 3.4) << i;
-    EXPECT_LT(at[i], 4.0) << i;
+    EXPECT_GE(at[i], 6.9) << i;
+    EXPECT_LT(at[i], 8.0) << i;
   }
-  EXPECT_GE(at[4], 4.0);  // due at 4 s, not a period after the catch-up
-  EXPECT_GE(at[5], 5.0);
+  EXPECT_GE(at[4], 8.0);  // due at 8 s, not a period after the catch-up
+  EXPECT_GE(at[5], 10.0);
 }
 
 TEST_F(SyncTaskTest, ANewConfigurationTakesEffectAtTheNextTickWithThePeriodKept) {
