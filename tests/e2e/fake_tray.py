@@ -168,14 +168,21 @@ class FakeTray:
         _, (_, _, children) = reply.unpack()
         return [(c[0], c[1].get("label"), c[1].get("enabled", True)) for c in children]
 
-    def menu_click(self, label):
+    def menu_click(self, label, ends_program=False):
+        """Clicks a menu item. A click that ends the program may go unanswered: the process can
+        be gone before its reply is sent."""
         sender, _ = self.wait_item()
         menu = self.item_property("Menu")
         ids = [i for i, text, _ in self.menu_items() if text == label]
         assert ids, f"no menu item {label!r}"
-        self.bus.call_sync(sender, menu, "com.canonical.dbusmenu", "Event",
-                           GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0)),
-                           None, Gio.DBusCallFlags.NONE, 5000, None)
+        try:
+            self.bus.call_sync(sender, menu, "com.canonical.dbusmenu", "Event",
+                               GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0)),
+                               None, Gio.DBusCallFlags.NONE, 5000, None)
+        except GLib.Error as error:
+            if not ends_program or not Gio.dbus_error_get_remote_error(error) in (
+                    "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown"):
+                raise
 
     def launcher_updates(self):
         with self.lock:

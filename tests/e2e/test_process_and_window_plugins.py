@@ -223,7 +223,7 @@ class WindowStatePluginTest(E2ETestCase):
         subprocess.run(["xdotool", "windowsize", str(wid), "1000", "700"], check=True)
         wait_until(lambda: (main_window() or ())[2:4] == (1000, 700), what="the new size")
         self.assertFalse(os.path.exists(self.state_file()))
-        tray.menu_click("Quit")
+        tray.menu_click("Quit", ends_program=True)
         self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
         saved = self.saved_main()
         self.assertEqual((saved["width"], saved["height"], saved["visible"]), (1000, 700, True))

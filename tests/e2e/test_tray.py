@@ -157,7 +157,7 @@ class SniTrayTest(TrayTestCase):
         wait_until(lambda: not main_visible(), what="the window hidden")
         self.tray.menu_click("Show QuillMoor")
         wait_until(main_visible, what="the window shown from the menu")
-        self.tray.menu_click("Quit")
+        self.tray.menu_click("Quit", ends_program=True)
         self.assertEqual(self.app.wait(timeout=60), 0, self.app.stderr()[-3000:])
 
     def test_badge_on_the_window_icon_and_the_launcher(self):
