@@ -17,6 +17,12 @@
     "encrypt",
   ]);
   rawKey.fill(0);
+  // Once imported, the key is used as it is: awaiting a settled promise costs every call a
+  // turn of the job queue.
+  let key = null;
+  keyPromise.then((imported) => {
+    key = imported;
+  });
 
   const encoder = new TextEncoder();
 
@@ -60,7 +66,7 @@
     const header = encoder.encode(JSON.stringify([call.cmd, call.callback, call.error, contentType]));
     const sealed = await crypto.subtle.encrypt(
       { name: "AES-GCM", iv: iv, additionalData: header, tagLength: 128 },
-      await keyPromise,
+      key || (await keyPromise),
       bytes,
     );
     return {
@@ -107,24 +113,27 @@
         additionalData: encoder.encode(JSON.stringify([page, headers])),
         tagLength: 128,
       },
-      await keyPromise,
+      key || (await keyPromise),
       plain,
     );
     return { page: page, calls: list, nonce: iv, payload: new Uint8Array(sealed) };
   }
 
-  async function passHook(call) {
+  function passHook(call) {
     const hook = window[HOOK];
-    return typeof hook === "function" ? await hook(call) : call;
+    return typeof hook === "function" ? hook(call) : call;
   }
 
   // One call, or a batch {page, calls}: every call passes the hook; one that passes alone
-  // leaves in the single form.
+  // leaves in the single form. A hook that answers at once is not awaited.
   async function forward(message) {
     const passed = [];
     for (const call of isCallPayload(message) ? [message] : message.calls) {
       if (!isCallPayload(call)) continue;
-      const result = await passHook(call);
+      let result = passHook(call);
+      if (result !== null && typeof result === "object" && typeof result.then === "function") {
+        result = await result;
+      }
       if (result !== null && result !== undefined) passed.push(result);
     }
     if (passed.length === 0) return;
@@ -150,13 +159,21 @@
     );
   }
 
-  // Calls are handled one after another, so they leave the frame in the order they came.
-  let queue = Promise.resolve();
+  // Calls are handled one after another, so they leave the frame in the order they came; a
+  // message that finds none before it starts at once.
+  let queue = null;
+  let queued = 0;
   window.addEventListener("message", (event) => {
     if (event.origin !== mainOrigin || event.source !== window.parent) return;
     const message = event.data;
     if (!isCallPayload(message) && !isBatch(message)) return;
-    queue = queue.then(() => forward(message)).catch((error) => console.error(error));
+    queued++;
+    const run = queue === null ? forward(message) : queue.then(() => forward(message));
+    queue = run
+      .catch((error) => console.error(error))
+      .then(() => {
+        if (--queued === 0) queue = null;
+      });
   });
 
   // Ready the moment the page's own script sets the hook (a function, or null for none), so

@@ -180,6 +180,8 @@ def bench_rate(args, server, programs):
     commands = {"quillmoor": [programs["quillmoor"]],
                 "bare script": [programs["bare_echo"], DEV_URL + "?script", "script"],
                 "bare reply": [programs["bare_echo"], DEV_URL + "?reply", "reply"]}
+    if args.baseline:
+        commands["quillmoor baseline"] = [args.baseline]
     results = {name: [] for name in commands}
     for _, name in interleaved(commands, args.runs):
         results[name].append(run_page(server, commands[name], "rate", 60 + 4 * args.seconds))
@@ -198,6 +200,9 @@ def bench_rate(args, server, programs):
     for bare in ("bare script", "bare reply"):
         b = med[bare]
         print(f"quillmoor / {bare}: sequential {q[0] / b[0]:.3f}, pipelined {q[1] / b[1]:.3f}")
+    if args.baseline:
+        b = med["quillmoor baseline"]
+        print(f"quillmoor / baseline: sequential {q[0] / b[0]:.3f}, pipelined {q[1] / b[1]:.3f}")
 
 
 def bench_bigread(args, server, programs, folder):
@@ -247,6 +252,7 @@ def main():
     ap.add_argument("bare_bytes")
     ap.add_argument("--mode", choices=["rate", "bigread", "all"], default="all")
     ap.add_argument("--runs", type=int, default=10, help="interleaved runs of the rate mode")
+    ap.add_argument("--baseline", help="another build of the program, run interleaved with it")
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--window", type=int, default=64)
     ap.add_argument("--sizes-mib", type=lambda s: [int(x) for x in s.split(",")],
