@@ -45,9 +45,15 @@ class TrayHost {
   // `bus` may be null (no session bus): the XEmbed icon alone.
   TrayHost(GDBusConnection* bus, const TraySpec& spec, const std::string& app_id,
            TrayCallbacks callbacks);
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
   void set_tooltip(const std::optional<std::string>& text);
 
  private:
+  void show_xembed(bool visible);
+
+  TraySpec spec_;  // the XEmbed icon is made from it when first needed
+  TrayCallbacks callbacks_;
   std::unique_ptr<XembedTray> xembed_;
   std::unique_ptr<SniTray> sni_;
 };

@@ -139,20 +139,29 @@ std::unique_ptr<XembedTray> make_xembed_tray(const TraySpec& spec, TrayCallbacks
 
 TrayHost::TrayHost(GDBusConnection* bus, const TraySpec& spec, const std::string& app_id,
                    TrayCallbacks callbacks)
-    : xembed_(make_xembed_tray(spec, callbacks)) {
+    : spec_(spec), callbacks_(callbacks) {
   if (!bus) {
-    xembed_->set_visible(true);
+    show_xembed(true);
     return;
   }
-  // Hidden until we know: the watcher's answer comes from the loop, and showing both icons
-  // on a desktop with both kinds of tray would flash a second one.
-  XembedTray* xembed = xembed_.get();
+  // The XEmbed icon is made only when no watcher holds the item: the watcher's answer comes
+  // from the loop, and showing both icons on a desktop with both kinds of tray would flash a
+  // second one. Making a status icon costs the start-up tens of milliseconds besides.
   sni_ = make_sni_tray(bus, spec, app_id, std::move(callbacks),
-                       [xembed](bool sni_shown) { xembed->set_visible(!sni_shown); });
+                       [this](bool sni_shown) { show_xembed(!sni_shown); });
+}
+
+void TrayHost::show_xembed(bool visible) {
+  if (!xembed_) {
+    if (!visible) return;
+    xembed_ = make_xembed_tray(spec_, callbacks_);
+  }
+  xembed_->set_visible(visible);
 }
 
 void TrayHost::set_tooltip(const std::optional<std::string>& text) {
-  xembed_->set_tooltip(text);
+  spec_.tooltip = text;
+  if (xembed_) xembed_->set_tooltip(text);
   if (sni_) sni_->set_tooltip(text);
 }
 

@@ -97,6 +97,11 @@ TEST(ProcessOutput, CapturesBothOutputsAndTheExitCode) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->standard_output, "$(id)|a b|;|");
 
+  // Its standard input is empty, and no descriptor of ours but the three streams reaches it.
+  auto alone = platform::run_command_output("sh", {"-c", "cat; ls /proc/self/fd"});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->standard_output, "0\n1\n2\n3\n");  // 3: the listing's own
+
   auto killed = platform::run_command_output("sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->exit_code);
