@@ -28,12 +28,25 @@
   // Handler ids: random, so an id of an earlier page means nothing in a later one.
   const callbacks = new Map();
 
+  // Random ids are drawn from the system's generator a block at a time: one draw and one
+  // array per call would cost every call of a busy page an allocation and a system call.
+  const idPool = new Uint32Array(256);
+  let idsLeft = 0;
+  function randomId() {
+    if (idsLeft === 0) {
+      crypto.getRandomValues(idPool);
+      idsLeft = idPool.length;
+    }
+    const id = idPool[--idsLeft];
+    idPool[idsLeft] = 0;
+    return id;
+  }
+
   function transformCallback(callback, once = false) {
-    const ids = new Uint32Array(1);
+    let id;
     do {
-      crypto.getRandomValues(ids);
-    } while (ids[0] === 0 || callbacks.has(ids[0]));
-    const id = ids[0];
+      id = randomId();
+    } while (id === 0 || callbacks.has(id));
     callbacks.set(id, { callback: callback, once: once });
     return id;
   }

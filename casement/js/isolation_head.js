@@ -59,6 +59,16 @@
     return { contentType: JSON_TYPE, bytes: encoder.encode(text === undefined ? "{}" : text) };
   }
 
+  // As encodeArguments, but JSON stays text until it is written into the batch's buffer.
+  function encodedParts(args) {
+    if (args instanceof ArrayBuffer || args instanceof Uint8Array) {
+      const { contentType, bytes } = encodeArguments(args);
+      return { contentType: contentType, text: null, bytes: bytes };
+    }
+    const text = JSON.stringify(args === undefined ? {} : args);
+    return { contentType: JSON_TYPE, text: text === undefined ? "{}" : text, bytes: null };
+  }
+
   async function seal(call) {
     const { contentType, bytes } = encodeArguments(call.payload);
     const iv = crypto.getRandomValues(new Uint8Array(12));
@@ -83,28 +93,37 @@
   // seal, whose associated data lists the page's token and every call's name, ids, content
   // type and length in order.
   async function sealBatch(page, calls) {
-    const parts = calls.map((call) => encodeArguments(call.payload));
-    let total = 0;
-    for (const part of parts) total += part.bytes.length;
-    const plain = new Uint8Array(total);
+    // JSON arguments are written straight into the one buffer (at most three bytes a UTF-16
+    // unit), not encoded call by call and copied.
+    const parts = calls.map((call) => encodedParts(call.payload));
+    let bound = 0;
+    for (const part of parts) bound += part.text === null ? part.bytes.length : part.text.length * 3;
+    const buffer = new Uint8Array(bound);
     const headers = [];
     const list = [];
     let at = 0;
     for (let i = 0; i < calls.length; i++) {
       const call = calls[i];
-      const { contentType, bytes } = parts[i];
-      plain.set(bytes, at);
-      at += bytes.length;
-      headers.push([call.cmd, call.callback, call.error, contentType, bytes.length]);
+      const { contentType, text, bytes } = parts[i];
+      let length;
+      if (text === null) {
+        buffer.set(bytes, at);
+        length = bytes.length;
+      } else {
+        length = encoder.encodeInto(text, buffer.subarray(at)).written;
+      }
+      at += length;
+      headers.push([call.cmd, call.callback, call.error, contentType, length]);
       list.push({
         cmd: call.cmd,
         callback: call.callback,
         error: call.error,
         options: call.options,
         contentType: contentType,
-        length: bytes.length,
+        length: length,
       });
     }
+    const plain = buffer.subarray(0, at);
     const iv = crypto.getRandomValues(new Uint8Array(12));
     const sealed = await crypto.subtle.encrypt(
       {

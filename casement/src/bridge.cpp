@@ -259,6 +259,15 @@ void handle_collect(const AppRef& app, PageMessage& message) {
   if (message.reply) message.reply(std::move(text));
 }
 
+// A call whose arguments did not parse is answered with its error, never dispatched.
+void route_opened(const AppRef& app, CommandCall call, std::optional<std::string> body_error) {
+  if (body_error) {
+    call.answer.send(reply_error(std::move(*body_error)));
+    return;
+  }
+  route_command(app, std::move(call));
+}
+
 void route_batch(const AppRef& app, PageMessage& message, OpenedBatch opened) {
   {
     std::lock_guard lock(app.state().late_answers_mutex);
@@ -279,7 +288,7 @@ void route_batch(const AppRef& app, PageMessage& message, OpenedBatch opened) {
       std::string entry = batch_entry(callback, std::move(answer));
       on_main(app, [app, batch, entry = std::move(entry)] { batch_answer(app, *batch, entry); });
     });
-    route_command(app, std::move(call));
+    route_opened(app, std::move(call), std::move(opened_call.body_error));
   }
   std::function<void(std::string)> reply;
   std::string text;
@@ -312,6 +321,7 @@ void handle_page_message(const AppRef& app, PageMessage message) {
   CommandCall call;
   call.name = std::move(opened->calls.front().cmd);
   call.body = std::move(opened->calls.front().body);
+  std::optional<std::string> body_error = std::move(opened->calls.front().body_error);
   call.page = CallingPage{app, message.window_label, message.page_url, true};
   call.answer = CallAnswer([app, reply = std::move(message.reply)](Reply answer) mutable {
     // Written here, on the answering thread: a large reply's encoding stays off the main one.
@@ -323,7 +333,7 @@ void handle_page_message(const AppRef& app, PageMessage message) {
       reply(std::move(text));
     });
   });
-  route_command(app, std::move(call));
+  route_opened(app, std::move(call), std::move(body_error));
 }
 
 void forget_page_answers(const AppRef& app, const std::string& window_label) {

@@ -220,16 +220,23 @@ bool known_content_type(std::string_view type) {
   return type == kJsonContentType || type == kBytesContentType;
 }
 
-// The arguments as the command gets them: raw bytes, or the JSON they claim to be.
-bool take_body(std::string_view type, std::span<const std::uint8_t> plain, CallBody& out) {
+// The arguments as the command gets them: raw bytes, or the JSON they claim to be. Sealed
+// arguments come from the frame, so JSON that does not parse is the page's bad input (a lone
+// surrogate, which the frame's JSON writer escapes but no UTF-8 text can hold): the call is
+// answered with an error, not left without an answer.
+void take_body(std::string_view type, std::span<const std::uint8_t> plain, OpenedCall& call) {
   if (type == kBytesContentType) {
-    out = RawBody(plain.begin(), plain.end());
-    return true;
+    call.body = RawBody(plain.begin(), plain.end());
+    return;
   }
   Json body = Json::parse(plain.begin(), plain.end(), nullptr, false);
-  if (body.is_discarded()) return false;
-  out = std::move(body);
-  return true;
+  if (body.is_discarded()) {
+    call.body = Json();
+    call.body_error =
+        "invalid args for command `" + call.cmd + "`: the arguments are not valid JSON";
+    return;
+  }
+  call.body = std::move(body);
 }
 
 Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
@@ -261,7 +268,7 @@ Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
   std::vector<std::uint8_t> plain;
   const std::string aad = sealed_call_associated_data(call.cmd, call.callback, call.error, type);
   if (!gcm_open(keys, nonce, cipher, aad, plain)) return Error{"the seal does not open"};
-  if (!take_body(type, plain, call.body)) return Error{"sealed arguments are not JSON"};
+  take_body(type, plain, call);
   auto options = parsed.find("options");
   if (options != parsed.end()) call.options = std::move(*options);
   return call;
@@ -322,9 +329,7 @@ Expected<OpenedBatch> open_batch(const IsolationKeys& keys, Json& parsed) {
     call.callback = headers[i].callback;
     call.error = headers[i].error;
     const auto length = static_cast<std::size_t>(headers[i].length);
-    if (!take_body(headers[i].content_type, std::span(plain).subspan(at, length), call.body)) {
-      return Error{"sealed arguments are not JSON"};
-    }
+    take_body(headers[i].content_type, std::span(plain).subspan(at, length), call);
     at += length;
     auto options = (*calls)[i].find("options");
     if (options != (*calls)[i].end()) call.options = std::move(*options);

@@ -147,22 +147,28 @@ def page(template, config):
     return template.replace("/*config*/", json.dumps(config))
 
 
-def run_page(server, cmd, kind, timeout):
-    """One run of `cmd` with fresh folders: its report of `kind` and its memory peaks."""
+def run_page(server, cmd, kind, timeout, memory=True):
+    """One run of `cmd` with fresh folders: its report of `kind` and, with `memory`, its
+    memory peaks. The rate mode reports no memory and samples none: reading smaps every 20 ms
+    takes the processes' memory-map locks and steals a core from the calls being timed."""
     drain(server)
     with PrivateHome() as home:
         proc = launch(cmd, home.env)
-        sampler = PeakSampler(proc.pid)
+        sampler = PeakSampler(proc.pid) if memory else None
         try:
             r = server.wait_report(lambda r: r.get("kind") in (kind, "error"), timeout=timeout)
-            time.sleep(0.3)
-            ui_hwm = status_kib(proc.pid, "VmHWM")
+            if sampler:
+                time.sleep(0.3)
+                ui_hwm = status_kib(proc.pid, "VmHWM")
         finally:
-            sampler.stop()
+            if sampler:
+                sampler.stop()
             stop_tree(proc)
     if r["kind"] == "error":
         raise SystemExit(f"{cmd[0]}: page failed: {r['error']}")
-    r.update(ui_hwm=ui_hwm / 1024, ui_pss=sampler.ui_peak / 1024, tree_pss=sampler.tree_peak / 1024)
+    if sampler:
+        r.update(ui_hwm=ui_hwm / 1024, ui_pss=sampler.ui_peak / 1024,
+                 tree_pss=sampler.tree_peak / 1024)
     return r
 
 
@@ -184,7 +190,8 @@ def bench_rate(args, server, programs):
         commands["quillmoor baseline"] = [args.baseline]
     results = {name: [] for name in commands}
     for _, name in interleaved(commands, args.runs):
-        results[name].append(run_page(server, commands[name], "rate", 60 + 4 * args.seconds))
+        results[name].append(run_page(server, commands[name], "rate", 60 + 4 * args.seconds,
+                                       memory=False))
     print(f"get_backend_url vs bare echo: {args.runs} interleaved runs, {args.seconds:g} s "
           f"sequential then {args.seconds:g} s pipelined with {args.window} in flight each")
     print("| program | sequential round trips/s (median) | pipelined round trips/s (median) "

@@ -2,6 +2,7 @@
 back the answer of a call batched with it, and its own answer still comes; a batch edited on
 its way to the native side is refused whole, with nothing dispatched."""
 import json
+import os
 import time
 
 from harness import E2ETestCase
@@ -19,6 +20,22 @@ SLOW_AND_FAST = """
   const early = order.slice();
   await slow;
   report({kind: 'order', early: early, all: order});
+})();
+"""
+
+# Arguments of every UTF-8 length in one batch: each call must get its own argument back.
+WIDE_ARGUMENTS = """
+(async () => {
+  await invoke('get_ws_url');  // the frame is ready: the next calls leave together
+  const settled = (p) => p.then((v) => ({ok: v}), (e) => ({error: String(e)}));
+  const got = await Promise.all([
+    settled(invoke('read_dropped_file', {path: missing})),
+    settled(invoke('read_dropped_file', {path: named})),
+    settled(invoke('read_dropped_file', {path: lone})),
+    settled(invoke('get_backend_url')),
+  ]);
+  const single = await settled(invoke('read_dropped_file', {path: lone}));
+  report({kind: 'wide', got: got, single: single});
 })();
 """
 
@@ -65,6 +82,26 @@ class IpcBatchTest(E2ETestCase):
         self.assertEqual(got["all"][-1], ["health", True])
         self.assertEqual(slow.paths, ["/health"])
         self.assertIsNone(app.proc.poll())
+
+    def test_arguments_of_every_width_reach_their_own_call(self):
+        named = os.path.join(self.home, "d\u00e4nn \u20ac\U0001F600.bin")
+        with open(named, "wb") as f:
+            f.write(bytes([0, 200, 7]))
+        missing = os.path.join(self.home, "\u00e9\u4e2d\U0001F4A9 missing")
+        server = self.serve({"/index.html": page(WIDE_ARGUMENTS, missing=missing, named=named,
+                                                 lone="/tmp/\ud800")})
+        self.launch()
+        got = server.wait_report(lambda r: r.get("kind") in ("wide", "page-error"), timeout=120)
+        self.assertEqual(got["kind"], "wide", got)
+        # A lone surrogate has no UTF-8 form: its call fails, alone or batched, and only it.
+        lone_error = {"error": "invalid args for command `read_dropped_file`: "
+                               "the arguments are not valid JSON"}
+        self.assertEqual(got["got"][:3], [
+            {"error": f"Failed to read {missing}: No such file or directory (os error 2)"},
+            {"ok": [0, 200, 7]},
+            lone_error])
+        self.assertIn("ok", got["got"][3])
+        self.assertEqual(got["single"], lone_error)
 
     def test_an_edited_batch_is_refused_whole(self):
         backend = StatusServer([200])

@@ -381,10 +381,19 @@ TEST_F(SealedCallTest, AnythingButASealedCallIsRefused) {
   }
 }
 
-TEST_F(SealedCallTest, SealedArgumentsMustBeJsonWhenTheyClaimToBe) {
-  auto opened = casement::open_sealed_call(
-      *keys, seal(kKey, "get_ws_url", 1, 2, "application/json", bytes_of("{not json")).dump());
-  EXPECT_FALSE(opened);
+// A seal that opens holds the page's own call: JSON arguments that do not parse make an
+// error for that call, not a refusal that would leave it without an answer.
+TEST_F(SealedCallTest, SealedArgumentsThatAreNotJsonMakeTheCallsError) {
+  const char* error = "invalid args for command `get_ws_url`: the arguments are not valid JSON";
+  for (const char* text : {"{not json", R"({"path":"/tmp/\ud800"})"}) {
+    auto opened = casement::open_sealed_call(
+        *keys, seal(kKey, "get_ws_url", 1, 2, "application/json", bytes_of(text)).dump());
+    ASSERT_TRUE(opened) << text;
+    EXPECT_EQ(opened->body_error, error) << text;
+  }
+  auto fine = casement::open_sealed_call(*keys, seal_json("get_ws_url", {{"a", "\u00e9"}}).dump());
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(fine->body_error);
 }
 
 // --- The isolation page ---
@@ -840,6 +849,23 @@ TEST_F(BridgeTest, ASealedCallIsAnsweredThroughItsOwnMessage) {
   EXPECT_EQ(dispatched_, before);
   EXPECT_EQ(post(seal_json("get_ws_url", Json::object(), 47, 48).dump()),
             "j\"wss://app.example/ws\"");
+
+  // Arguments that do not parse are answered with an error, alone or in a batch, and only
+  // that call fails; it is never dispatched.
+  const std::string bad_args = R"({"path":"/tmp/\ud800"})";
+  EXPECT_EQ(post(seal(kKey, "fails", 49, 50, "application/json", bytes_of(bad_args)).dump()),
+            "einvalid args for command `fails`: the arguments are not valid JSON");
+  EXPECT_EQ(dispatched_, before + 1);
+  BatchPart bad{"fails", 51, 52, "application/json", bytes_of(bad_args)};
+  Json answers = Json::parse(
+      post(seal_batch("page-1", {bad, json_part("get_ws_url", Json::object(), 53)}).dump())
+          .value_or("null"));
+  std::map<std::uint64_t, std::string> by_id;
+  for (const auto& entry : answers) by_id[entry[0].get<std::uint64_t>()] = entry[1];
+  EXPECT_EQ(by_id, (std::map<std::uint64_t, std::string>{
+                       {51, "einvalid args for command `fails`: the arguments are not valid JSON"},
+                       {53, "j\"wss://app.example/ws\""}}));
+  EXPECT_EQ(dispatched_, before + 2);
 }
 
 // A batch's reply carries what is ready when its calls have been routed; a slow call never

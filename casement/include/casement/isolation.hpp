@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct OpenedCall {
   std::uint64_t error = 0;
   CallBody body;
   Json options;
+  // Set when the seal opened but its JSON arguments do not parse (a page's lone surrogate
+  // escape, say): the call is answered with this rejection instead of being dispatched.
+  std::optional<std::string> body_error;
 };
 
 // The associated data a seal carries: the compact JSON text of [cmd, callback, error,
