@@ -231,7 +231,6 @@ void take_body(std::string_view type, std::span<const std::uint8_t> plain, Opene
   }
   Json body = Json::parse(plain.begin(), plain.end(), nullptr, false);
   if (body.is_discarded()) {
-    call.body = Json();
     call.body_error =
         "invalid args for command `" + call.cmd + "`: the arguments are not valid JSON";
     return;
@@ -239,16 +238,24 @@ void take_body(std::string_view type, std::span<const std::uint8_t> plain, Opene
   call.body = std::move(body);
 }
 
+// A call's command name and both handler ids, as the frame wrote them; what is wrong, if
+// anything.
+std::optional<std::string> read_call_head(const Json& entry, std::string& cmd,
+                                          std::uint64_t& callback, std::uint64_t& error) {
+  auto name = entry.find("cmd");
+  if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return "no command name";
+  }
+  cmd = name->get<std::string>();
+  if (!read_id(entry, "callback", callback) || !read_id(entry, "error", error)) {
+    return "no handler ids";
+  }
+  return std::nullopt;
+}
+
 Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
   OpenedCall call;
-  auto cmd = parsed.find("cmd");
-  if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
-    return Error{"no command name"};
-  }
-  call.cmd = cmd->get<std::string>();
-  if (!read_id(parsed, "callback", call.callback) || !read_id(parsed, "error", call.error)) {
-    return Error{"no handler ids"};
-  }
+  if (auto bad = read_call_head(parsed, call.cmd, call.callback, call.error)) return Error{*bad};
 
   auto sealed = parsed.find("payload");
   if (sealed == parsed.end() || !sealed->is_object()) return Error{"not sealed"};
@@ -288,13 +295,8 @@ Expected<OpenedBatch> open_batch(const IsolationKeys& keys, Json& parsed) {
   for (const Json& entry : *calls) {
     if (!entry.is_object()) return Error{"a call is not an object"};
     BatchCallHeader header;
-    auto cmd = entry.find("cmd");
-    if (cmd == entry.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
-      return Error{"no command name"};
-    }
-    header.cmd = cmd->get<std::string>();
-    if (!read_id(entry, "callback", header.callback) || !read_id(entry, "error", header.error)) {
-      return Error{"no handler ids"};
+    if (auto bad = read_call_head(entry, header.cmd, header.callback, header.error)) {
+      return Error{*bad};
     }
     auto type = entry.find("contentType");
     if (type == entry.end() || !type->is_string()) return Error{"not sealed"};
