@@ -3,9 +3,9 @@
 #include "native_webview.hpp"
 #include "window_geometry.hpp"
 
-#include "tray_host.hpp"
-#include "new_windows.hpp"
 #include "native_dialogs.hpp"
+#include "new_windows.hpp"
+#include "tray_host.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -205,7 +205,11 @@ class GtkBackend final : public Backend {
   std::unique_ptr<gtk::NativeDialogs> dialogs_;
 
   std::string app_id_;
-  GDBusConnection* bus_ = nullptr;  // none without a session bus
+  // Connected when a tray or a badge first needs it, not before the window: none without a
+  // session bus.
+  GDBusConnection* session_bus();
+  GDBusConnection* bus_ = nullptr;
+  bool bus_asked_ = false;
   std::map<std::string, std::unique_ptr<gtk::TrayHost>> trays_;
   NewWindowHandler new_window_handler_;
 };
@@ -398,7 +402,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
@@ -529,6 +532,17 @@ Expected<void> GtkBackend::init() {
     return Error{std::string("cannot open display: ") + (display && *display ? display : "")};
   }
   if (!app_id_.empty()) gdk_set_program_class(app_id_.c_str());
+  initialised_ = true;
+  dialogs_ = std::make_unique<gtk::NativeDialogs>([this](const std::string& label) -> GtkWindow* {
+    WindowEntry* e = find(label);
+    return e ? GTK_WINDOW(e->window) : nullptr;
+  });
+  return {};
+}
+
+GDBusConnection* GtkBackend::session_bus() {
+  if (bus_asked_) return bus_;
+  bus_asked_ = true;
   GError* error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus_) {
@@ -537,12 +551,7 @@ Expected<void> GtkBackend::init() {
   } else {
     g_clear_error(&error);
   }
-  initialised_ = true;
-  dialogs_ = std::make_unique<gtk::NativeDialogs>([this](const std::string& label) -> GtkWindow* {
-    WindowEntry* e = find(label);
-    return e ? GTK_WINDOW(e->window) : nullptr;
-  });
-  return {};
+  return bus_;
 }
 
 int GtkBackend::run(std::function<void()> started) {
@@ -916,7 +925,7 @@ Expected<void> GtkBackend::create_tray(
   if (!initialised_) return Error{"the display is not open"};
   if (trays_.count(spec.id)) return Error{"a tray icon " + spec.id + " already exists"};
   gtk::TrayCallbacks callbacks{std::move(on_event), std::move(on_menu)};
-  trays_.emplace(spec.id, std::make_unique<gtk::TrayHost>(bus_, spec, app_id_, callbacks));
+  trays_.emplace(spec.id, std::make_unique<gtk::TrayHost>(session_bus(), spec, app_id_, callbacks));
   return {};
 }
 
@@ -949,7 +958,7 @@ Expected<void> GtkBackend::set_window_icon(const std::string& label, const IconP
 }
 
 void GtkBackend::set_launcher_count(std::optional<std::uint64_t> count) {
-  gtk::emit_launcher_entry(bus_, app_id_, count);
+  gtk::emit_launcher_entry(session_bus(), app_id_, count);
 }
 
 }  // namespace
