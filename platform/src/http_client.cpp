@@ -1,6 +1,6 @@
 #include "platform/http_client.hpp"
 
-#include <curl/curl.h>
+#include "curl_library.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -30,11 +30,6 @@
 
 namespace platform {
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 HttpError error_of(HttpErrorKind kind, std::optional<std::string> url, std::string detail) {
   return HttpError{kind, std::move(url), std::move(detail)};
@@ -102,6 +97,11 @@ class Engine;
 
 // One request in flight: everything libcurl points at lives here until the transfer ends.
 struct Transfer {
+  explicit Transfer(const CurlLibrary& library) : curl(library) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const CurlLibrary& curl;
   HttpRequest request;
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<Engine> engine;  // kept alive while the transfer runs
@@ -114,9 +114,9 @@ struct Transfer {
   bool too_large = false;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_url_cleanup(url);
-    curl_slist_free_all(headers);
+    if (easy) curl.easy_cleanup(easy);
+    curl.url_cleanup(url);
+    curl.slist_free_all(headers);
   }
 };
 
@@ -150,18 +150,19 @@ namespace {
 
 // Checks the URL and sets the handle up; an error when the request cannot go out.
 std::optional<HttpError> prepare(Transfer& t, const HttpClientSettings& settings) {
+  const CurlLibrary& curl = t.curl;
   const HttpRequest& request = t.request;
   // The URL is checked before anything goes out: absolute, with a host, http or https.
-  t.url = curl_url();
+  t.url = curl.url();
   if (!t.url) return error_of(HttpErrorKind::Builder, std::nullopt, "out of memory");
-  if (CURLUcode uc = curl_url_set(t.url, CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK) {
-    return error_of(HttpErrorKind::Builder, std::nullopt, curl_url_strerror(uc));
+  if (CURLUcode uc = curl.url_set(t.url, CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK) {
+    return error_of(HttpErrorKind::Builder, std::nullopt, curl.url_strerror(uc));
   }
   char* scheme = nullptr;
   std::string scheme_text;
-  if (curl_url_get(t.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+  if (curl.url_get(t.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
     scheme_text = scheme;
-    curl_free(scheme);
+    curl.free(scheme);
   }
   if (scheme_text != "http" && scheme_text != "https") {
     return error_of(HttpErrorKind::Builder, request.url, "URL scheme is not allowed");
@@ -172,42 +173,43 @@ std::optional<HttpError> prepare(Transfer& t, const HttpClientSettings& settings
       return error_of(HttpErrorKind::Builder, request.url, "invalid value of header " + name);
     }
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(t.headers, line.c_str());
+    curl_slist* next = curl.slist_append(t.headers, line.c_str());
     if (!next) return error_of(HttpErrorKind::Builder, request.url, "out of memory");
     t.headers = next;
   }
-  t.easy = curl_easy_init();
+  t.easy = curl.easy_init();
   if (!t.easy) return error_of(HttpErrorKind::Request, request.url, "curl_easy_init failed");
 
   CURL* easy = t.easy;
-  curl_easy_setopt(easy, CURLOPT_CURLU, t.url);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (t.headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+  curl.easy_setopt(easy, CURLOPT_CURLU, t.url);
+  curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (t.headers) curl.easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
   auto timeout = request.timeout ? request.timeout : settings.timeout;
   if (timeout) {
     // 0 would mean "no limit" to libcurl.
     long ms = static_cast<long>(timeout->count());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
   }
   if (settings.connect_timeout) {
     long ms = static_cast<long>(settings.connect_timeout->count());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms > 0 ? ms : 1L);
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms > 0 ? ms : 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(easy, CURLOPT_PRIVATE, &t);
   return std::nullopt;
 }
 
 HttpResult result_of(Transfer& t, CURLcode rc) {
+  const CurlLibrary& curl = t.curl;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   bool status_known = status >= 100;
   bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && t.stopped_after_status;
   bool body_broke_unread = rc == CURLE_PARTIAL_FILE && !t.request.read_body;
@@ -220,7 +222,7 @@ HttpResult result_of(Transfer& t, CURLcode rc) {
         error_of(HttpErrorKind::Body, t.request.url,
                  "the body is larger than " + std::to_string(*t.request.max_body_bytes) + " bytes");
   } else {
-    std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl.easy_strerror(rc));
     error = error_of(kind_of(rc), t.request.url, std::move(detail));
   }
   if (status_known) error.status = status;
@@ -242,15 +244,16 @@ struct Watch {
 // from inside the multi calls made here).
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(asio::any_io_executor executor, HttpClientSettings settings)
-      : strand_(asio::make_strand(std::move(executor))),
+  Engine(const CurlLibrary& curl, asio::any_io_executor executor, HttpClientSettings settings)
+      : curl_(curl),
+        strand_(asio::make_strand(std::move(executor))),
         timer_(strand_),
         settings_(settings),
-        multi_(curl_multi_init()) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        multi_(curl.multi_init()) {
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
   ~Engine() {
@@ -259,16 +262,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // registered with the reactor.
     for (auto& [fd, watch] : watches_) release(*watch);
     watches_.clear();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(multi_);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_.multi_cleanup(multi_);
   }
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   const HttpClientSettings& settings() const { return settings_; }
+  const CurlLibrary& curl() const { return curl_; }
 
   void start(const std::shared_ptr<Transfer>& t) {
-    if (!multi_ || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (!multi_ || curl_.multi_add_handle(multi_, t->easy) != CURLM_OK) {
       finish(t, {std::nullopt, error_of(HttpErrorKind::Request, t->request.url,
                                         "the transfer could not be started")});
       return;
@@ -281,7 +285,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto it = active_.find(t->easy);
     if (it == active_.end()) return;
     active_.erase(it);
-    curl_multi_remove_handle(multi_, t->easy);
+    curl_.multi_remove_handle(multi_, t->easy);
     t->waiter->complete(asio::error::operation_aborted, {});
     t->engine.reset();
   }
@@ -406,13 +410,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    curl_.multi_socket_action(multi_, fd, events, &running);
     collect_finished();
   }
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode rc = msg->data.result;
@@ -420,7 +424,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (it == active_.end()) continue;
       std::shared_ptr<Transfer> t = std::move(it->second);
       active_.erase(it);
-      curl_multi_remove_handle(multi_, easy);
+      curl_.multi_remove_handle(multi_, easy);
       finish(t, result_of(*t, rc));
     }
   }
@@ -430,6 +434,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     t->engine.reset();
   }
 
+  const CurlLibrary& curl_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> due_;  // libcurl's, when it wants one
@@ -461,9 +466,10 @@ struct HttpClient::Impl {
   std::mutex mutex;
   std::shared_ptr<Engine> engine;  // made at the first request
 
-  std::shared_ptr<Engine> engine_for(const asio::any_io_executor& executor) {
+  std::shared_ptr<Engine> engine_for(const CurlLibrary& curl,
+                                     const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex);
-    if (!engine) engine = std::make_shared<Engine>(base_executor(executor), settings);
+    if (!engine) engine = std::make_shared<Engine>(curl, base_executor(executor), settings);
     return engine;
   }
 };
@@ -491,7 +497,6 @@ std::string describe_http_error(const HttpError& error) {
 }
 
 HttpClient new_http_client(HttpClientSettings settings) {
-  init_curl_once();
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->settings = settings;
   return HttpClient(std::move(impl));
@@ -528,8 +533,14 @@ asio::awaitable<HttpResult> run_transfer(const std::shared_ptr<Transfer>& transf
 
 namespace {
 
+// What every request gives when libcurl cannot be loaded.
+HttpResult without_curl(const HttpRequest& request, const std::string& why) {
+  return {std::nullopt,
+          error_of(HttpErrorKind::Request, request.url, "libcurl is not available: " + why)};
+}
+
 asio::awaitable<HttpResult> send_on(std::shared_ptr<Engine> engine, HttpRequest request) {
-  auto transfer = std::make_shared<Transfer>();
+  auto transfer = std::make_shared<Transfer>(engine->curl());
   transfer->request = std::move(request);
   if (auto refused = prepare(*transfer, engine->settings())) {
     co_return HttpResult{std::nullopt, std::move(*refused)};
@@ -542,14 +553,18 @@ asio::awaitable<HttpResult> send_on(std::shared_ptr<Engine> engine, HttpRequest 
 }  // namespace
 
 asio::awaitable<HttpResult> send_http_request(HttpClient client, HttpRequest request) {
-  auto engine = client.impl().engine_for(co_await asio::this_coro::executor);
+  const CurlLoad& curl = curl_library();
+  if (!curl.library) co_return without_curl(request, curl.error);
+  auto engine = client.impl().engine_for(*curl.library, co_await asio::this_coro::executor);
   asio::awaitable<HttpResult> sending = send_on(std::move(engine), std::move(request));
   co_return co_await std::move(sending);
 }
 
 HttpResult send_http_request_blocking(const HttpClient& client, HttpRequest request) {
+  const CurlLoad& curl = curl_library();
+  if (!curl.library) return without_curl(request, curl.error);
   asio::io_context io;
-  auto engine = std::make_shared<Engine>(io.get_executor(), client.impl().settings);
+  auto engine = std::make_shared<Engine>(*curl.library, io.get_executor(), client.impl().settings);
   auto done = asio::co_spawn(io, send_on(std::move(engine), std::move(request)), asio::use_future);
   io.run();
   return done.get();
