@@ -4,7 +4,7 @@ of the whole process tree (UI, web and network processes), for QuillMoor and for
 WebKitGTK program set up like it (bare_webkit) opening the same page, run by run
 interleaved, each run with fresh private HOME and XDG folders.
 
-Usage: startup_bench.py QUILLMOOR_BIN BARE_WEBKIT_BIN [--runs N]
+Usage: startup_bench.py QUILLMOOR_BIN BARE_WEBKIT_BIN [--runs N] [--baseline OTHER_QUILLMOOR_BIN]
 Run it under an X server (xvfb-run -a). QuillMoor must be a development build, since it
 loads the development address http://localhost:3000/index.html, which this script serves.
 
@@ -90,9 +90,13 @@ def summarise(results):
     if replies:
         print(f"quillmoor first reply after the load event: median {statistics.median(replies):.1f} ms, "
               f"max {max(replies):.1f} ms over {len(replies)} runs")
-    q, b = med["quillmoor"], med["bare"]
-    print("quillmoor / bare (medians): " +
-          ", ".join(f"{title.rsplit(' ', 1)[0]} {q[key] / b[key]:.3f}" for key, title, _ in COLUMNS))
+    for other in ("bare", "quillmoor baseline"):
+        if other not in med:
+            continue
+        q, b = med["quillmoor"], med[other]
+        print(f"quillmoor / {other} (medians): " +
+              ", ".join(f"{title.rsplit(' ', 1)[0]} {q[key] / b[key]:.3f}"
+                        for key, title, _ in COLUMNS))
 
 
 def main():
@@ -100,6 +104,7 @@ def main():
     ap.add_argument("quillmoor")
     ap.add_argument("bare")
     ap.add_argument("--runs", type=int, default=12)
+    ap.add_argument("--baseline", help="another build of the program, run interleaved with it")
     args = ap.parse_args()
 
     bus = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
@@ -107,6 +112,8 @@ def main():
     server = PageServer({"/index.html": PAGE})
     commands = {"quillmoor": [os.path.abspath(args.quillmoor)],
                 "bare": [os.path.abspath(args.bare), DEV_URL]}
+    if args.baseline:
+        commands["quillmoor baseline"] = [os.path.abspath(args.baseline)]
     results = {name: [] for name in commands}
     try:
         # One discarded run each warms the file cache.
