@@ -67,10 +67,10 @@ CurlLoad load_curl_library(const char* name) {
 }
 
 const CurlLoad& curl_library() {
-  // Loaded late, not linked: libcurl and the libraries it pulls in would otherwise be mapped
-  // and initialised at every start, before the first request that needs them.
-  static const CurlLoad load = load_curl_library();
-  return load;
+  // Opened late, not linked, so that start-up does not map and initialise libcurl's libraries.
+  // Never destroyed: a client's transfers may still be let go of during the exit.
+  static const CurlLoad* const load = new CurlLoad(load_curl_library());
+  return *load;
 }
 
 }  // namespace platform
