@@ -520,7 +520,8 @@ TEST_F(SyncTaskTest, ANewConfigurationTakesEffectAtTheNextTickWithThePeriodKept)
   }
   EXPECT_TRUE(fresh);
   ASSERT_GE(health.size(), 3u);
-  EXPECT_GE(health[2], 1.0);  // still every 600 ms, not 99999 s
+  // Due 1.2 s after the first; the first request may be seen a little after its tick.
+  EXPECT_GE(health[2], 0.9);  // still every 600 ms, not 99999 s
   EXPECT_LT(health[2], 10.0);
 }
 
