@@ -2,9 +2,10 @@
 
 #include "casement/backend.hpp"
 #include "casement/ipc.hpp"
+#include "casement/plugins/log.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,89 +13,6 @@
 
 namespace casement::plugins {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// Modifier names, as written in shortcut texts, and their accelerator form.
-std::optional<std::string_view> modifier(std::string_view name) {
-  static const std::map<std::string, std::string_view> kModifiers = {
-      {"commandorcontrol", "<Control>"},
-      {"commandorctrl", "<Control>"},
-      {"cmdorctrl", "<Control>"},
-      {"cmdorcontrol", "<Control>"},
-      {"control", "<Control>"},
-      {"ctrl", "<Control>"},
-      {"command", "<Super>"},
-      {"cmd", "<Super>"},
-      {"super", "<Super>"},
-      {"meta", "<Super>"},
-      {"alt", "<Alt>"},
-      {"option", "<Alt>"},
-      {"shift", "<Shift>"},
-  };
-  auto it = kModifiers.find(lower(name));
-  if (it == kModifiers.end()) return std::nullopt;
-  return it->second;
-}
-
-// Key names and their key symbol names.
-std::optional<std::string> key(std::string_view name) {
-  if (name.size() == 1) {
-    const unsigned char c = static_cast<unsigned char>(name[0]);
-    if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
-    static const std::map<char, std::string> kPunctuation = {
-        {',', "comma"},       {'.', "period"},      {'/', "slash"},        {';', "semicolon"},
-        {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
-        {'`', "grave"},       {'=', "equal"},       {'-', "minus"},
-    };
-    auto it = kPunctuation.find(static_cast<char>(c));
-    if (it != kPunctuation.end()) return it->second;
-    return std::nullopt;
-  }
-  const std::string n = lower(name);
-  if (n.size() >= 2 && n[0] == 'f' &&
-      std::all_of(n.begin() + 1, n.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    const int number = std::stoi(n.substr(1));
-    if (number >= 1 && number <= 24 && n[1] != '0') return "F" + std::to_string(number);
-    return std::nullopt;
-  }
-  static const std::map<std::string, std::string> kNamed = {
-      {"space", "space"},
-      {"enter", "Return"},
-      {"return", "Return"},
-      {"tab", "Tab"},
-      {"escape", "Escape"},
-      {"esc", "Escape"},
-      {"backspace", "BackSpace"},
-      {"delete", "Delete"},
-      {"del", "Delete"},
-      {"insert", "Insert"},
-      {"home", "Home"},
-      {"end", "End"},
-      {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"},
-      {"up", "Up"},
-      {"down", "Down"},
-      {"left", "Left"},
-      {"right", "Right"},
-      {"arrowup", "Up"},
-      {"arrowdown", "Down"},
-      {"arrowleft", "Left"},
-      {"arrowright", "Right"},
-      {"plus", "plus"},
-      {"minus", "minus"},
-      {"printscreen", "Print"},
-      {"pause", "Pause"},
-  };
-  auto it = kNamed.find(n);
-  if (it == kNamed.end()) return std::nullopt;
-  return it->second;
-}
 
 struct Registered {
   std::string text;  // as the page registered it
@@ -124,14 +42,24 @@ Expected<std::vector<std::string>> read_shortcut_list(const CommandCall& call,
   return list;
 }
 
-void emit_triggered(const AppRef& app, const std::string& text) {
-  (void)emit_to_all_pages(app, "global-shortcut://triggered",
-                          Json{{"shortcut", text}, {"state", "Pressed"}});
+// Runs from the key grabber's callback on the main loop, so nothing may escape it: a press
+// that cannot be delivered is logged and the program goes on.
+void emit_triggered(const AppRef& app, const std::string& text) noexcept {
+  try {
+    (void)emit_to_all_pages(app, "global-shortcut://triggered",
+                            Json{{"shortcut", text}, {"state", "Pressed"}});
+  } catch (const std::exception& e) {
+    log::write_log_line("casement::global_shortcut", spdlog::level::err,
+                        "the press of shortcut " + text + " was not delivered: " + e.what());
+  } catch (...) {
+    log::write_log_line("casement::global_shortcut", spdlog::level::err,
+                        "the press of shortcut " + text + " was not delivered");
+  }
 }
 
 // Grabs every shortcut of the list or none of them.
-Expected<void> register_all(const AppRef& app, ShortcutState& state,
-                            const std::vector<std::string>& texts) {
+Expected<void> register_list(const AppRef& app, ShortcutState& state,
+                             const std::vector<std::string>& texts) {
   std::vector<std::pair<std::string, std::string>> parsed;
   for (const auto& text : texts) {
     auto accelerator = parse_accelerator(text);
@@ -160,8 +88,8 @@ Expected<void> register_all(const AppRef& app, ShortcutState& state,
   return {};
 }
 
-Expected<void> unregister_all(const AppRef& app, ShortcutState& state,
-                              const std::vector<std::string>& texts) {
+Expected<void> unregister_list(const AppRef& app, ShortcutState& state,
+                               const std::vector<std::string>& texts) {
   std::vector<std::string> accelerators;
   for (const auto& text : texts) {
     auto accelerator = parse_accelerator(text);
@@ -181,36 +109,6 @@ Expected<void> unregister_all(const AppRef& app, ShortcutState& state,
 
 }  // namespace
 
-Expected<std::string> parse_accelerator(std::string_view text) {
-  if (text.empty()) return Error{"invalid shortcut \"\": it names no key"};
-  if (text.size() > 256) return Error{"invalid shortcut: too long"};
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t plus = text.find('+', start);
-    parts.push_back(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  const std::string quoted = "\"" + std::string(text) + "\"";
-  std::string modifiers;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto m = modifier(parts[i]);
-    if (!m)
-      return Error{"invalid shortcut " + quoted + ": unknown modifier \"" + std::string(parts[i]) +
-                   "\""};
-    if (modifiers.find(*m) != std::string::npos) {
-      return Error{"invalid shortcut " + quoted + ": modifier given twice"};
-    }
-    modifiers += *m;
-  }
-  auto k = key(parts.back());
-  if (!k)
-    return Error{"invalid shortcut " + quoted + ": unknown key \"" + std::string(parts.back()) +
-                 "\""};
-  return modifiers + *k;
-}
-
 Plugin global_shortcut_plugin(GlobalShortcutSettings settings) {
   auto state = std::make_shared<ShortcutState>();
   Plugin plugin;
@@ -225,8 +123,8 @@ Plugin global_shortcut_plugin(GlobalShortcutSettings settings) {
         call.answer.send(reply_error(list.error()));
         return true;
       }
-      auto done = command == "register" ? register_all(app, *state, *list)
-                                        : unregister_all(app, *state, *list);
+      auto done = command == "register" ? register_list(app, *state, *list)
+                                        : unregister_list(app, *state, *list);
       call.answer.send(done ? reply_json(Json(nullptr)) : reply_error(done.error()));
       return true;
     }
@@ -255,6 +153,10 @@ Plugin global_shortcut_plugin(GlobalShortcutSettings settings) {
       }
       for (const auto& accelerator : all) app_backend(app).release_global_shortcut(accelerator);
       call.answer.send(reply_json(Json(nullptr)));
+      return true;
+    }
+    if (command == "register_all") {
+      call.answer.send(reply_error("plugin:global-shortcut|register_all is not available"));
       return true;
     }
     return false;

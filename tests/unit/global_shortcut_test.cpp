@@ -3,8 +3,15 @@
 #include "support/plugin_harness.hpp"
 
 #include <casement/plugins/global_shortcut.hpp>
+#include <casement/plugins/log.hpp>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -13,7 +20,12 @@ namespace {
 using casement::Json;
 using quillmoor::testing::PluginHarness;
 
-TEST(Accelerators, ShortcutTextsBecomeGtkAccelerators) {
+// What a text becomes: its accelerator, or the whole rejection.
+TEST(Accelerators, ShortcutTextsBecomeGtkAcceleratorsOrAreRefused) {
+  const std::string bare =
+      ": a key without Control, Alt or Super would be taken from every other program; only "
+      "function keys and media keys may stand alone";
+  const std::string f_range = " (function keys are F1 to F24)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CommandOrControl+Shift+K", "<Control><Shift>k"},
       {"CmdOrCtrl+Alt+F12", "<Control><Alt>F12"},
@@ -21,21 +33,55 @@ TEST(Accelerators, ShortcutTextsBecomeGtkAccelerators) {
       {"shift+alt+pageup", "<Shift><Alt>Page_Up"},
       {"Ctrl+/", "<Control>slash"},
       {"Control+Plus", "<Control>plus"},
-      {"F5", "F5"},
       {"Ctrl+ArrowLeft", "<Control>Left"},
+      {"Alt+a", "<Alt>a"},
+      // Keys that type nothing may stand alone, or with Shift.
+      {"F5", "F5"},
+      {"f24", "F24"},
+      {"Shift+F1", "<Shift>F1"},
+      {"MediaPlayPause", "XF86AudioPlay"},
+      {"MediaTrackNext", "XF86AudioNext"},
+      {"VolumeUp", "XF86AudioRaiseVolume"},
+      {"AudioVolumeMute", "XF86AudioMute"},
+      // Numbers past every integer type, and ones that wrap 32 and 64 bits.
+      {"Control+F99999999999",
+       "invalid shortcut \"Control+F99999999999\": unknown key \"F99999999999\"" + f_range},
+      {"F4294967297", "invalid shortcut \"F4294967297\": unknown key \"F4294967297\"" + f_range},
+      {"Ctrl+F18446744073709551617",
+       "invalid shortcut \"Ctrl+F18446744073709551617\": unknown "
+       "key \"F18446744073709551617\"" +
+           f_range},
+      {"Ctrl+F0", "invalid shortcut \"Ctrl+F0\": unknown key \"F0\"" + f_range},
+      {"Ctrl+F25", "invalid shortcut \"Ctrl+F25\": unknown key \"F25\"" + f_range},
+      {"Ctrl+F05", "invalid shortcut \"Ctrl+F05\": unknown key \"F05\"" + f_range},
+      {"Ctrl+F-1", "invalid shortcut \"Ctrl+F-1\": unknown key \"F-1\""},
+      {"Ctrl+F 1", "invalid shortcut \"Ctrl+F 1\": unknown key \"F 1\""},
+      // Typing keys are never grabbed alone or with Shift alone.
+      {"a", "invalid shortcut \"a\"" + bare},
+      {"Shift+a", "invalid shortcut \"Shift+a\"" + bare},
+      {"Space", "invalid shortcut \"Space\"" + bare},
+      {"Escape", "invalid shortcut \"Escape\"" + bare},
+      {"Shift+Tab", "invalid shortcut \"Shift+Tab\"" + bare},
+      {"7", "invalid shortcut \"7\"" + bare},
+      // Texts that name no key or an unknown part.
+      {"", "invalid shortcut \"\": it names no key"},
+      {std::string(257, 'a'), "invalid shortcut: too long"},
+      {"Ctrl+", "invalid shortcut \"Ctrl+\": unknown key \"\""},
+      {"+K", "invalid shortcut \"+K\": unknown modifier \"\""},
+      {"Ctrl++", "invalid shortcut \"Ctrl++\": unknown modifier \"\""},
+      {"Ctrl+Shift", "invalid shortcut \"Ctrl+Shift\": unknown key \"Shift\""},
+      {"Hyper+K", "invalid shortcut \"Hyper+K\": unknown modifier \"Hyper\""},
+      {"Ctrl+CommandOrControl+K",
+       "invalid shortcut \"Ctrl+CommandOrControl+K\": modifier given "
+       "twice"},
+      {"Ctrl+KK", "invalid shortcut \"Ctrl+KK\": unknown key \"KK\""},
+      {"Ctrl+\xc3\xa9", "invalid shortcut \"Ctrl+\xc3\xa9\": unknown key \"\xc3\xa9\""},
+      {"Ctrl+\xe9", "invalid shortcut \"Ctrl+\xe9\": unknown key \"\xe9\""},
   };
-  for (const auto& [text, accelerator] : cases) {
+  for (const auto& [text, expected] : cases) {
     auto parsed = casement::plugins::parse_accelerator(text);
-    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
-    EXPECT_EQ(*parsed, accelerator) << text;
-  }
-  for (const std::string text : {"", "Ctrl+", "+K", "Ctrl+Shift", "Hyper+K", "Ctrl+Ctrl+K",
-                                 "Ctrl+F0", "Ctrl+F25", "Ctrl+KK", "Ctrl+\xc3\xa9", "Ctrl++"}) {
-    auto parsed = casement::plugins::parse_accelerator(text);
-    EXPECT_FALSE(parsed) << text << " -> " << (parsed ? *parsed : "");
-    if (!parsed) {
-      EXPECT_TRUE(parsed.error().starts_with("invalid shortcut")) << parsed.error();
-    }
+    EXPECT_EQ(parsed ? *parsed : parsed.error(), expected) << text;
+    EXPECT_EQ(static_cast<bool>(parsed), !expected.starts_with("invalid shortcut")) << text;
   }
 }
 
@@ -99,6 +145,66 @@ TEST_F(GlobalShortcutTest, BadArgumentsAreRejectedWithTheirText) {
     EXPECT_EQ(reply.text, text);
   }
   EXPECT_TRUE(app_->backend().grabbed_shortcuts().empty());
+}
+
+// Page text that once ended the process, a bare key, and the one command of the manifest
+// that is not served: each is answered, nothing is grabbed, and the plug-in goes on answering.
+TEST_F(GlobalShortcutTest, RefusedTextsAreAnsweredAndGrabNothing) {
+  const std::string overflow = "Control+F99999999999";
+  const std::string overflow_error =
+      "invalid shortcut \"Control+F99999999999\": unknown key \"F99999999999\" (function keys "
+      "are F1 to F24)";
+  const std::vector<std::tuple<std::string, Json, std::string>> cases = {
+      {"register", Json{{"shortcuts", {overflow}}}, overflow_error},
+      {"unregister", Json{{"shortcuts", {overflow}}}, overflow_error},
+      {"is_registered", Json{{"shortcut", overflow}}, overflow_error},
+      {"register", Json{{"shortcuts", {"Ctrl+K", "a"}}},
+       "invalid shortcut \"a\": a key without Control, Alt or Super would be taken from every "
+       "other program; only function keys and media keys may stand alone"},
+      {"register_all", Json{{"shortcuts", {"Ctrl+K"}}},
+       "plugin:global-shortcut|register_all is not available"},
+  };
+  for (const auto& [command, body, text] : cases) {
+    auto reply = call(command, body);
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.text, text) << command;
+  }
+  EXPECT_TRUE(app_->backend().grabbed_shortcuts().empty());
+  auto reply = call("register", Json{{"shortcuts", {"F7", "MediaPlayPause"}}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(app_->backend().grabbed_shortcuts(), (std::vector<std::string>{"F7", "XF86AudioPlay"}));
+}
+
+// A press runs inside the key grabber's callback: what goes wrong delivering it is logged and
+// the program keeps running.
+TEST_F(GlobalShortcutTest, APressWhoseDeliveryThrowsIsLoggedAndTheProgramGoesOn) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("global-shortcut-test-" + std::to_string(::getpid()));
+  casement::plugins::LogSettings settings;
+  settings.to_stdout = false;
+  settings.route_glib = false;
+  settings.folder = dir;
+  auto installed = casement::log::install_logging(settings, "ShortcutTest", "org.example.test");
+  ASSERT_TRUE(installed.file) << installed.file_error.value_or("");
+  casement::subscribe_event(app_->app(), "global-shortcut://triggered",
+                            [](const casement::Event&) { throw std::runtime_error("listener"); });
+
+  ASSERT_TRUE(call("register", Json{{"shortcuts", {"Ctrl+Alt+T"}}}).ok);
+  ASSERT_TRUE(app_->backend().simulate_shortcut("<Control><Alt>t"));
+  std::string logged;
+  for (int i = 0; i < 2000 && logged.find("Ctrl+Alt+T") == std::string::npos; ++i) {
+    usleep(1000);
+    casement::log::flush_log_outputs();
+    std::ifstream in(*installed.file);
+    logged.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(logged.find("[casement::global_shortcut][ERROR] the press of shortcut Ctrl+Alt+T "
+                        "was not delivered: listener"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(call("is_registered", Json{{"shortcut", "Ctrl+Alt+T"}}).text, "true");
+  casement::log::uninstall_logging();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
