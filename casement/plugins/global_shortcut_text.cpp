@@ -147,7 +147,7 @@ Expected<std::string> parse_accelerator(std::string_view text) {
   }
   const std::string quoted = "\"" + std::string(text) + "\"";
   std::string modifiers;
-  bool holds_other_than_shift = false;
+  bool holds_modifier = false;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto m = modifier(parts[i]);
     if (!m)
@@ -157,7 +157,7 @@ Expected<std::string> parse_accelerator(std::string_view text) {
       return Error{"invalid shortcut " + quoted + ": modifier given twice"};
     }
     modifiers += *m;
-    holds_other_than_shift = holds_other_than_shift || *m != "<Shift>";
+    holds_modifier = true;
   }
   const std::string_view last = parts.back();
   auto k = key(last);
@@ -166,12 +166,12 @@ Expected<std::string> parse_accelerator(std::string_view text) {
     if (looks_like_function_key(lower(last))) reason += " (function keys are F1 to F24)";
     return Error{"invalid shortcut " + quoted + ": " + reason};
   }
-  // The grab covers the whole desktop: a typing key with no modifier, or with Shift alone,
-  // would be taken from every other program.
-  if (!holds_other_than_shift && !k->may_stand_alone) {
+  // The grab covers the whole desktop: a typing key with no modifier would be taken from
+  // every other program.
+  if (!holds_modifier && !k->may_stand_alone) {
     return Error{"invalid shortcut " + quoted +
-                 ": a key without Control, Alt or Super would be taken from every other "
-                 "program; only function keys and media keys may stand alone"};
+                 ": a key without a modifier would be taken from every other program; only "
+                 "function keys and media keys may stand alone"};
   }
   return modifiers + k->symbol;
 }

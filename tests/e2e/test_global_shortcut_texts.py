@@ -39,9 +39,8 @@ class ShortcutTextsTest(E2ETestCase):
             self.assertEqual(results[name], {"ok": False, "error": overflow}, name)
         self.assertEqual(results["bare"], {
             "ok": False,
-            "error": 'invalid shortcut "a": a key without Control, Alt or Super would be taken '
-                     'from every other program; only function keys and media keys may stand '
-                     'alone'})
+            "error": 'invalid shortcut "a": a key without a modifier would be taken from '
+                     'every other program; only function keys and media keys may stand alone'})
         self.assertEqual(results["after"], {"ok": True, "json": "false", "type": "boolean"})
         self.assertEqual(results["backend"]["json"], '"http://localhost:8080"')
         self.assertIsNone(app.proc.poll(), app.stderr()[-3000:])

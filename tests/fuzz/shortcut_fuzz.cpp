@@ -20,10 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    [](char c) { return c > 0x20 && c < 0x7f; })) {
     std::abort();
   }
-  // Without Control, Alt or Super the key must be a function key or a media key.
-  const bool held = accelerator.find("<Control>") != std::string::npos ||
-                    accelerator.find("<Alt>") != std::string::npos ||
-                    accelerator.find("<Super>") != std::string::npos;
+  // Without a modifier the key must be a function key or a media key.
+  const bool held = accelerator.starts_with('<');
   const std::size_t last = accelerator.rfind('>');
   const std::string_view key =
       std::string_view(accelerator).substr(last == std::string::npos ? 0 : last + 1);

@@ -23,7 +23,7 @@ using quillmoor::testing::PluginHarness;
 // What a text becomes: its accelerator, or the whole rejection.
 TEST(Accelerators, ShortcutTextsBecomeGtkAcceleratorsOrAreRefused) {
   const std::string bare =
-      ": a key without Control, Alt or Super would be taken from every other program; only "
+      ": a key without a modifier would be taken from every other program; only "
       "function keys and media keys may stand alone";
   const std::string f_range = " (function keys are F1 to F24)";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -35,7 +35,7 @@ TEST(Accelerators, ShortcutTextsBecomeGtkAcceleratorsOrAreRefused) {
       {"Control+Plus", "<Control>plus"},
       {"Ctrl+ArrowLeft", "<Control>Left"},
       {"Alt+a", "<Alt>a"},
-      // Keys that type nothing may stand alone, or with Shift.
+      // Keys that type nothing may stand alone.
       {"F5", "F5"},
       {"f24", "F24"},
       {"Shift+F1", "<Shift>F1"},
@@ -56,12 +56,12 @@ TEST(Accelerators, ShortcutTextsBecomeGtkAcceleratorsOrAreRefused) {
       {"Ctrl+F05", "invalid shortcut \"Ctrl+F05\": unknown key \"F05\"" + f_range},
       {"Ctrl+F-1", "invalid shortcut \"Ctrl+F-1\": unknown key \"F-1\""},
       {"Ctrl+F 1", "invalid shortcut \"Ctrl+F 1\": unknown key \"F 1\""},
-      // Typing keys are never grabbed alone or with Shift alone.
+      // Typing keys are never grabbed without a modifier.
       {"a", "invalid shortcut \"a\"" + bare},
-      {"Shift+a", "invalid shortcut \"Shift+a\"" + bare},
+      {"Shift+a", "<Shift>a"},
       {"Space", "invalid shortcut \"Space\"" + bare},
       {"Escape", "invalid shortcut \"Escape\"" + bare},
-      {"Shift+Tab", "invalid shortcut \"Shift+Tab\"" + bare},
+      {"Shift+Tab", "<Shift>Tab"},
       {"7", "invalid shortcut \"7\"" + bare},
       // Texts that name no key or an unknown part.
       {"", "invalid shortcut \"\": it names no key"},
@@ -159,8 +159,8 @@ TEST_F(GlobalShortcutTest, RefusedTextsAreAnsweredAndGrabNothing) {
       {"unregister", Json{{"shortcuts", {overflow}}}, overflow_error},
       {"is_registered", Json{{"shortcut", overflow}}, overflow_error},
       {"register", Json{{"shortcuts", {"Ctrl+K", "a"}}},
-       "invalid shortcut \"a\": a key without Control, Alt or Super would be taken from every "
-       "other program; only function keys and media keys may stand alone"},
+       "invalid shortcut \"a\": a key without a modifier would be taken from every other "
+       "program; only function keys and media keys may stand alone"},
       {"register_all", Json{{"shortcuts", {"Ctrl+K"}}},
        "plugin:global-shortcut|register_all is not available"},
   };

@@ -18,7 +18,7 @@ struct GlobalShortcutSettings {
 Plugin global_shortcut_plugin(GlobalShortcutSettings settings = {});
 
 // "CommandOrControl+Shift+K" -> "<Control><Shift>k"; an error text naming what does not parse.
-// A key needs Control, Alt or Super beside it unless it is a function key (F1 to F24) or a
+// A key needs a modifier beside it unless it is a function key (F1 to F24) or a
 // media key ("MediaPlayPause", "VolumeUp", ...). Never throws on any text. Defined in
 // global_shortcut_text.cpp, which needs nothing else of the shell.
 Expected<std::string> parse_accelerator(std::string_view text);
