@@ -6,6 +6,7 @@
 #include "casement/runtime.hpp"
 
 #include <platform/http_client.hpp>
+#include <platform/own_executable.hpp>
 
 #include <sodium.h>
 #include <sys/utsname.h>
@@ -160,9 +161,7 @@ std::filesystem::path default_install_target() {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
     return appimage;
   }
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
+  return platform::own_executable().value_or(std::filesystem::path());
 }
 
 void log_info(const std::string& text) {

@@ -2,11 +2,13 @@
 to ask (the harness's page server) and signed with the test build's key: checks for no update,
 a newer and an older version and a manifest that is not JSON; downloads that are unsigned,
 signed by another key or signed for another version never installed, a correctly signed one
-installed over a copy of the program run from a folder of the test's own."""
+installed over a copy of the program run from a folder of the test's own; after that, the
+program still knows its own file: a second update, launch at login and a restart use it."""
 import base64
 import hashlib
 import json
 import os
+import queue
 import shutil
 import stat
 import subprocess
@@ -15,6 +17,7 @@ import urllib.parse
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from fake_tray import wait_until
 from harness import BIN, E2ETestCase
 from ipc_page import page
 
@@ -155,3 +158,53 @@ class UpdaterThroughThePageTest(E2ETestCase):
         self.assertIsNone(app.proc.poll())
         self.assertNotEqual(os.stat(BIN).st_size, len(DOWNLOADS["signed"]))
 
+    def test_after_an_update_the_program_still_uses_its_own_file(self):
+        # Once replaced, the running image's link reads "<program> (deleted)".
+        folder, program = self.program_copy()
+        server = self.serve({"/index.html": page("""
+(async () => {
+  const call = (command) => outcome(invoke(command, {}));
+  const steps = {};
+  steps.install = await call('plugin:updater|download_and_install');
+  steps.again = await call('plugin:updater|download_and_install');
+  steps.enable = await call('plugin:autostart|enable');
+  steps.enabled = await call('plugin:autostart|is_enabled');
+  report({kind: 'updated', steps: steps});
+  while (!(await fetch('/go')).ok) await sleep(100);
+  report({kind: 'restart', result: await call('plugin:process|restart')});
+})();
+"""), f"/updates/{TARGET}/1.0.0": ANSWERS["signed"],
+            "/download/signed": ("application/octet-stream", DOWNLOADS["signed"])})
+        app = self.launch("--minimized", binary=program)
+
+        steps = server.wait_report(lambda r: r.get("kind") == "updated", timeout=90)["steps"]
+        self.assertEqual({name: step.get("json", step) for name, step in steps.items()},
+                         {"install": "null", "again": "null", "enable": "null",
+                          "enabled": "true"})
+        self.assertEqual(server.requests.count("/download/signed"), 2)
+        self.assertEqual(os.listdir(folder), ["quillmoor"])
+        with open(program, "rb") as f:
+            self.assertEqual(f.read(), DOWNLOADS["signed"])
+        entry = os.path.join(self.home, "config", "autostart", "com.quillmoor.app.desktop")
+        with open(entry) as f:
+            self.assertIn(f"\nExec={program} --minimized\n", f.read())
+
+        # The restart starts what the program's file now holds: the update.
+        server.pages["/go"] = "go"
+        restarted = os.path.join(self.home, "restarted")
+
+        def restart_outcome():
+            if os.path.exists(restarted):
+                with open(restarted) as f:
+                    text = f.read()
+                return text if text.endswith("\n") else None
+            try:
+                report = server.reports.get_nowait()
+            except queue.Empty:
+                return None
+            failed = report.get("kind") == "restart" and not report["result"]["ok"]
+            return report["result"] if failed else None
+
+        started = wait_until(restart_outcome, timeout=60, what="the restart")
+        self.assertEqual(started, f"{program} --minimized\n")
+        self.assertEqual(app.wait(timeout=60), 0, app.stderr()[-3000:])
