@@ -83,7 +83,8 @@ std::string autostart_entry_text(const AutostartEntry& entry) {
   text += "Version=1.0\n";
   text += "Name=" + entry_value(entry.name) + "\n";
   text += "Exec=" + entry_value(exec_line(entry)) + "\n";
-  text += "Icon=quillmoor\n";
+  // The icon is installed under the application's identifier.
+  text += "Icon=" + entry_value(entry.identifier) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;
