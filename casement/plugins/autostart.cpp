@@ -3,6 +3,8 @@
 #include "casement/ipc.hpp"
 #include "casement/user_folders.hpp"
 
+#include <platform/own_executable.hpp>
+
 #include <glib.h>
 #include <unistd.h>
 
@@ -40,12 +42,6 @@ std::string exec_line(const AutostartEntry& entry) {
   return line;
 }
 
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
-
 // Text in a desktop entry value: one line, with backslashes escaped.
 std::string entry_value(std::string_view text) {
   std::string out;
@@ -70,7 +66,7 @@ AutostartEntry entry_for(const AppRef& app, const AutostartSettings& settings) {
   AutostartEntry entry;
   entry.name = settings.app_name.value_or(context.product_name);
   entry.identifier = context.identifier;
-  entry.executable = own_executable();
+  entry.executable = platform::own_executable().value_or(std::filesystem::path());
   entry.args = settings.args;
   return entry;
 }
@@ -87,7 +83,8 @@ std::string autostart_entry_text(const AutostartEntry& entry) {
   text += "Version=1.0\n";
   text += "Name=" + entry_value(entry.name) + "\n";
   text += "Exec=" + entry_value(exec_line(entry)) + "\n";
-  text += "Icon=quillmoor\n";
+  // The icon is installed under the application's identifier.
+  text += "Icon=" + entry_value(entry.identifier) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;

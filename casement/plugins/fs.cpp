@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <platform/own_executable.hpp>
 #include <platform/random.hpp>
 #include <platform/utf8.hpp>
 
@@ -65,10 +66,9 @@ std::optional<fs::path> in_app_folder(std::optional<fs::path> base, std::string_
 }
 
 std::optional<fs::path> executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const auto& exe = platform::own_executable();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::string message_of(int error) {

@@ -3,13 +3,14 @@
 #include "casement/ipc.hpp"
 #include "casement/plugins/single_instance.hpp"
 
+#include <platform/own_executable.hpp>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 extern char** environ;
@@ -73,14 +74,13 @@ void exit_command(CommandCall& call) {
 }
 
 void restart_command(CommandCall& call) {
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
+  const auto& executable = platform::own_executable();
+  if (!executable) {
     call.answer.send(reply_error("failed to restart: the program's own file is not known"));
     return;
   }
   InstanceHandover launch = own_launch();
-  if (auto started = start_replacement(executable.string(), launch.args); !started) {
+  if (auto started = start_replacement(executable->string(), launch.args); !started) {
     call.answer.send(reply_error("failed to restart: " + started.error()));
     return;
   }

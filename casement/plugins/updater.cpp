@@ -6,6 +6,7 @@
 #include "casement/runtime.hpp"
 
 #include <platform/http_client.hpp>
+#include <platform/own_executable.hpp>
 
 #include <sodium.h>
 #include <sys/utsname.h>
@@ -85,7 +86,35 @@ Fetched fetch(const std::string& url, std::chrono::milliseconds timeout, std::si
   return {result.response->status, std::move(result.response->body), {}};
 }
 
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 }  // namespace
+
+bool download_address_allowed(std::string_view download, std::string_view endpoint) {
+  auto address = parse_url(download);
+  if (!address) return false;
+  if (address->scheme == "https") return true;
+  // Plain http only from the very server that answered, when that is itself plain http on
+  // this machine: the development build's test server. No shipped endpoint is.
+  auto answered = parse_url(endpoint);
+  return address->scheme == "http" && answered && answered->scheme == "http" &&
+         is_loopback_host(answered->host) && same_origin(*address, *answered);
+}
+
+std::string update_signed_message(std::string_view version, std::string_view target,
+                                  std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  std::string message = "casement-update-v1\n";
+  message.append("version=").append(version).append("\n");
+  message.append("target=").append(target).append("\n");
+  message.append("sha256=").append(hex).append("\n");
+  return message;
+}
 
 UpdateCheck check_for_update(const UpdaterConfig& config, const std::string& current_version,
                              std::chrono::milliseconds timeout) {
@@ -108,6 +137,9 @@ UpdateCheck check_for_update(const UpdaterConfig& config, const std::string& cur
     }
     auto manifest = parse_update_manifest(got.body, target);
     if (!manifest) return {std::nullopt, manifest.error()};
+    if (!download_address_allowed(manifest->url, url)) {
+      return {std::nullopt, "the update manifest's download address is not an https URL"};
+    }
     auto offered = parse_semver(manifest->version);
     if (!semver_newer(*offered, *current)) return {};
     return {std::move(*manifest), {}};
@@ -129,9 +161,7 @@ std::filesystem::path default_install_target() {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
     return appimage;
   }
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
+  return platform::own_executable().value_or(std::filesystem::path());
 }
 
 void log_info(const std::string& text) {
@@ -228,7 +258,7 @@ bool semver_newer(const SemVer& a, const SemVer& b) {
   return pa.size() > pb.size();
 }
 
-bool update_signature_valid(std::string_view data, std::string_view signature_b64,
+bool update_signature_valid(std::string_view message, std::string_view signature_b64,
                             std::string_view pubkey_b64) {
   if (sodium_init() < 0) return false;
   unsigned char key[crypto_sign_PUBLICKEYBYTES];
@@ -244,8 +274,9 @@ bool update_signature_valid(std::string_view data, std::string_view signature_b6
       signature_len != sizeof signature) {
     return false;
   }
-  return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()),
-                                     data.size(), key) == 0;
+  return crypto_sign_verify_detached(signature,
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key) == 0;
 }
 
 std::optional<std::string> install_refusal(const std::filesystem::path& target) {
@@ -311,7 +342,11 @@ InstallOutcome download_verify_install(const UpdaterConfig& config, const Update
     return {"the update could not be downloaded: the server answered status " +
             std::to_string(*got.status)};
   }
-  if (!update_signature_valid(got.body, checked.update->signature, config.pubkey)) {
+  // The signature covers the version that was found newer and the target with the bytes, so
+  // neither an older build nor one for another machine passes for this update.
+  const std::string signed_message =
+      update_signed_message(checked.update->version, update_target(), got.body);
+  if (!update_signature_valid(signed_message, checked.update->signature, config.pubkey)) {
     return {"the update's signature does not verify; nothing was installed"};
   }
   if (auto replaced = replace_executable(target, got.body); !replaced) {

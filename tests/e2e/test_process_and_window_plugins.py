@@ -283,6 +283,7 @@ class ShortcutAndAutostartTest(E2ETestCase):
         with open(entry) as f:
             text = f.read()
         self.assertIn(" --minimized\n", text)
+        self.assertIn("\nIcon=com.quillmoor.app\n", text)  # the name the icon is installed as
         subprocess.run(["desktop-file-validate", entry], check=True)
         server.pages["/disable"] = "ok"
         disabled = server.wait_report(lambda r: r.get("kind") == "disabled")

@@ -64,6 +64,8 @@ TEST_F(AutostartTest, EnableWritesAValidEntryThatStartsThisProgramMinimised) {
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text.find("Exec=" + exe + " --minimized\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Name=QuillMoor\n"), std::string::npos);
+  // The name `cmake --install` gives the icon.
+  EXPECT_NE(text.find("Icon=com.quillmoor.app\n"), std::string::npos) << text;
   const std::string validate = "desktop-file-validate '" + entry().string() + "'";
   EXPECT_EQ(std::system(validate.c_str()), 0) << text;
   EXPECT_EQ(call("enable"), nullptr);  // again: still one entry, still enabled

@@ -9,7 +9,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,16 @@ std::string base64(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+// The text an update's signature signs, written out here as the README gives it.
+std::string signed_message(const std::string& version, const std::string& data,
+                           const std::string& target = casement::plugins::update_target()) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return "casement-update-v1\nversion=" + version + "\ntarget=" + target + "\nsha256=" + hex + "\n";
+}
+
 struct Keys {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
@@ -38,6 +50,9 @@ struct Keys {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
                          data.size(), sk);
     return base64(sig, sizeof sig);
+  }
+  std::string sign_update(const std::string& version, const std::string& data) const {
+    return sign(signed_message(version, data));
   }
 };
 
@@ -54,7 +69,8 @@ class UpdateServer {
                   res.status = manifest_status_;
                   res.set_content(manifest_, "application/json");
                 });
-    server_.Get("/download", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/download", [this](const httplib::Request& req, httplib::Response& res) {
+      requests_.push_back(req.path);
       res.set_content(download_, "application/octet-stream");
     });
     server_.Get("/loop",
@@ -80,6 +96,7 @@ class UpdateServer {
     server_.stop();
     thread_.join();
   }
+  int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -151,7 +168,7 @@ TEST_F(UpdaterTest, CheckAnswersNullForNoUpdateAndTheUpdateWhenNewer) {
   ASSERT_EQ(server_.requests_.size(), 1u);
   EXPECT_EQ(server_.requests_[0], "/updates/" + casement::plugins::update_target() + "/1.0.0");
 
-  server_.offer("1.2.0", "new", keys_.sign("new"));
+  server_.offer("1.2.0", "new", keys_.sign_update("1.2.0", "new"));
   auto reply = call("check");
   ASSERT_TRUE(reply.ok) << reply.text;
   Json update = Json::parse(reply.text);
@@ -160,10 +177,14 @@ TEST_F(UpdaterTest, CheckAnswersNullForNoUpdateAndTheUpdateWhenNewer) {
   EXPECT_EQ(update["body"], "Fixes");
   EXPECT_EQ(update["date"], "2026-12-01T00:00:00Z");
 
-  for (const std::string older : {"1.0.0", "0.9.9", "1.0.0-beta.2"}) {
-    server_.offer(older, "x", keys_.sign("x"));
+  // A correctly signed build that is not newer is never installed, nor even fetched.
+  for (const std::string older : {"1.0.0", "0.9.9", "1.0.0-beta.2", "1.0.0+build.7"}) {
+    server_.offer(older, "old build", keys_.sign_update(older, "old build"));
     EXPECT_EQ(call("check").text, "null") << older;
+    EXPECT_EQ(call("download_and_install").text, "null") << older;
   }
+  EXPECT_EQ(installed(), "old program");
+  EXPECT_EQ(std::count(server_.requests_.begin(), server_.requests_.end(), "/download"), 0);
 }
 
 TEST_F(UpdaterTest, BadManifestsAndBadServersAreClearErrorsInBoundedTime) {
@@ -177,7 +198,7 @@ TEST_F(UpdaterTest, BadManifestsAndBadServersAreClearErrorsInBoundedTime) {
   reply = call("check");
   EXPECT_EQ(reply.text, "update check failed: the update server answered status 500");
   for (const std::string url : {"javascript:alert(1)", "file:///etc/passwd"}) {
-    server_.offer("2.0.0", "x", keys_.sign("x"), url);
+    server_.offer("2.0.0", "x", keys_.sign_update("2.0.0", "x"), url);
     reply = call("check");
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text,
@@ -187,6 +208,51 @@ TEST_F(UpdaterTest, BadManifestsAndBadServersAreClearErrorsInBoundedTime) {
     EXPECT_FALSE(reply.ok);
   }
   EXPECT_EQ(installed(), "old program");
+}
+
+TEST_F(UpdaterTest, APlainHttpDownloadIsRefusedUnlessItComesFromALocalTestServer) {
+  start(server_.url("/updates/{{target}}/{{current_version}}"), keys_.public_b64());
+  const std::string wrong_host = "http://localhost:" + std::to_string(server_.port()) + "/download";
+  for (const std::string& url : {std::string("http://updates.example/download"), wrong_host}) {
+    server_.offer("2.0.0", "new program", keys_.sign_update("2.0.0", "new program"), url);
+    for (const char* command : {"check", "download_and_install"}) {
+      auto reply = call(command);
+      EXPECT_FALSE(reply.ok) << url;
+      EXPECT_EQ(reply.text,
+                "update check failed: the update manifest's download address is not an https "
+                "URL")
+          << url;
+    }
+  }
+  EXPECT_EQ(installed(), "old program");
+  EXPECT_EQ(std::count(server_.requests_.begin(), server_.requests_.end(), "/download"), 0);
+}
+
+TEST(UpdaterDownloadAddress, HttpsOrTheAnsweringLocalHttpServerOnly) {
+  const std::string local = "http://localhost:3000/updates/linux-x86_64/1.0.0";
+  const std::string remote = "https://updates.example/updates/linux-x86_64/1.0.0";
+  const struct {
+    const char* download;
+    const std::string& endpoint;
+    bool allowed;
+  } cases[] = {
+      {"https://cdn.example/q-2.0.0", remote, true},
+      {"https://cdn.example/q-2.0.0", local, true},
+      {"http://localhost:3000/download/q", local, true},
+      {"http://cdn.example/q-2.0.0", remote, false},
+      {"http://updates.example/q-2.0.0", remote, false},
+      {"http://localhost:3000/download/q", remote, false},
+      {"http://localhost:3001/download/q", local, false},
+      {"http://127.0.0.1:3000/download/q", local, false},
+      {"ftp://cdn.example/q", remote, false},
+      {"not a url", remote, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(casement::plugins::download_address_allowed(c.download, c.endpoint), c.allowed)
+        << c.download << " from " << c.endpoint;
+  }
+  EXPECT_FALSE(casement::plugins::download_address_allowed(
+      "http://cdn.example/q", "http://cdn.example/updates/linux-x86_64/1.0.0"));
 }
 
 TEST(UpdaterServers, StallsEndlessRedirectsAndHugeAnswersEndTheCheck) {
@@ -199,21 +265,31 @@ TEST(UpdaterServers, StallsEndlessRedirectsAndHugeAnswersEndTheCheck) {
   }
 }
 
-TEST_F(UpdaterTest, OnlyADownloadSignedByTheConfiguredKeyIsInstalled) {
+TEST_F(UpdaterTest, OnlyTheVersionAndTargetSignedWithTheDownloadAreInstalled) {
   start(server_.url("/updates/{{target}}/{{current_version}}"), keys_.public_b64());
   Keys other;
-  server_.offer("1.1.0", "new program", other.sign("new program"));
-  auto reply = call("download_and_install");
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.text, "the update's signature does not verify; nothing was installed");
-  server_.offer("1.1.0", "new program", keys_.sign("tampered"));
-  EXPECT_FALSE(call("download_and_install").ok);
-  server_.offer("1.1.0", "new program", "not base64!");
-  EXPECT_FALSE(call("download_and_install").ok);
+  const std::string program = "new program";
+  const std::string bad_signatures[] = {
+      other.sign_update("1.1.0", program),
+      keys_.sign_update("1.1.0", "tampered"),
+      "not base64!",
+      // The download alone, or signed as another version or for another machine: an old
+      // build offered as a new one, or a build for another target.
+      keys_.sign(program),
+      keys_.sign_update("1.0.1", program),
+      keys_.sign_update("v1.1.0", program),
+      keys_.sign(signed_message("1.1.0", program, "linux-other")),
+  };
+  for (const auto& signature : bad_signatures) {
+    server_.offer("1.1.0", program, signature);
+    auto reply = call("download_and_install");
+    EXPECT_FALSE(reply.ok) << signature;
+    EXPECT_EQ(reply.text, "the update's signature does not verify; nothing was installed");
+  }
   EXPECT_EQ(installed(), "old program");
 
-  server_.offer("1.1.0", "new program", keys_.sign("new program"));
-  reply = call("download_and_install");
+  server_.offer("v1.1.0", program, keys_.sign_update("1.1.0", program));
+  auto reply = call("download_and_install");
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(installed(), "new program");
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -224,7 +300,7 @@ TEST_F(UpdaterTest, OnlyADownloadSignedByTheConfiguredKeyIsInstalled) {
 
 TEST_F(UpdaterTest, WithoutAKeyNothingIsEverDownloadedOrInstalled) {
   start(server_.url("/updates/{{target}}/{{current_version}}"), "");
-  server_.offer("9.0.0", "new program", keys_.sign("new program"));
+  server_.offer("9.0.0", "new program", keys_.sign_update("9.0.0", "new program"));
   auto reply = call("download_and_install");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.text,

@@ -5,12 +5,16 @@
 //
 // An endpoint answers 204 when there is no update, or 200 with a manifest:
 //   {"version": "1.2.0", "notes": text, "pub_date": text,
-//    "url": "https://...", "signature": Base64 of the Ed25519 signature of the download}
-// where "url" and "signature" may instead stand in "platforms": {"<target>": {...}}.
-// "check" answers null or {"version", "currentVersion", "date", "body", "downloadUrl"};
-// "download_and_install" downloads, verifies the signature with the configured key and only
-// then replaces the program's executable (atomically). With no key configured nothing is
-// ever installed; an executable the system's package manager owns is never replaced.
+//    "url": "https://...", "signature": Base64 of an Ed25519 signature}
+// where "url" and "signature" may instead stand in "platforms": {"<target>": {...}}. The
+// signature is of update_signed_message: the version (without a leading "v"), the target and
+// the download's SHA-256. The download address must be https; plain http is taken only from
+// the answering endpoint's own origin when that is plain http on this machine (a test server).
+// "check" answers null or {"version", "currentVersion", "date", "body", "downloadUrl"}, null
+// unless the version is newer than the running one; "download_and_install" downloads such an
+// update, verifies its signature with the configured key and only then replaces the program's
+// executable (atomically). With no key configured nothing is ever installed; an executable
+// the system's package manager owns is never replaced.
 #pragma once
 
 #include "casement/app.hpp"
@@ -57,9 +61,18 @@ Expected<UpdateManifest> parse_update_manifest(std::string_view text, std::strin
 // Semantic-version precedence: true when `candidate` is newer than `current`.
 bool semver_newer(const SemVer& candidate, const SemVer& current);
 
-// Whether `signature_b64` is a valid Ed25519 signature of `data` under `pubkey_b64`.
-bool update_signature_valid(std::string_view data, std::string_view signature_b64,
+// What an update's signature signs, in UTF-8, each line ended by "\n":
+//   casement-update-v1
+//   version=<version>
+//   target=<target>
+//   sha256=<SHA-256 of the download, 64 lower-case hex digits>
+std::string update_signed_message(std::string_view version, std::string_view target,
+                                  std::string_view data);
+// Whether `signature_b64` is a valid Ed25519 signature of `message` under `pubkey_b64`.
+bool update_signature_valid(std::string_view message, std::string_view signature_b64,
                             std::string_view pubkey_b64);
+// Whether an update may be downloaded from `download`, offered by the endpoint URL `endpoint`.
+bool download_address_allowed(std::string_view download, std::string_view endpoint);
 
 struct UpdateCheck {
   std::optional<UpdateManifest> update;  // none: no newer version
