@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace casement {
 namespace {
@@ -20,19 +20,18 @@ constexpr std::string_view kWebEngineSuffix = "-webview";
 
 // What the engine puts in its base data folder and in its base cache folder. An older build
 // let it use the application's own folders, so these are the names to bring over from there.
-constexpr std::array<const char*, 11> kEngineDataNames = {"databases",
-                                                          "deviceidhashsalts",
-                                                          "hsts-storage.sqlite",
-                                                          "itp",
-                                                          "localstorage",
-                                                          "mediakeys",
-                                                          "pcm",
-                                                          "serviceworkers",
-                                                          "storage",
-                                                          "hsts-storage.sqlite-shm",
-                                                          "hsts-storage.sqlite-wal"};
-constexpr std::array<const char*, 3> kEngineCacheNames = {"WebKitCache", "CacheStorage",
-                                                          "applications"};
+constexpr const char* kEngineDataNames[] = {"databases",
+                                            "deviceidhashsalts",
+                                            "hsts-storage.sqlite",
+                                            "hsts-storage.sqlite-shm",
+                                            "hsts-storage.sqlite-wal",
+                                            "itp",
+                                            "localstorage",
+                                            "mediakeys",
+                                            "pcm",
+                                            "serviceworkers",
+                                            "storage"};
+constexpr const char* kEngineCacheNames[] = {"WebKitCache", "CacheStorage", "applications"};
 
 fs::path without_trailing_separator(fs::path path) {
   if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
@@ -55,38 +54,27 @@ bool make_private_folder(const fs::path& folder) {
   return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-void move_stores(const fs::path& from, const fs::path& to, const char* const* names,
-                 std::size_t count, MovedStores& report) {
+// Moves the named entries of `from` into `to`, when `to` is not there yet: once, at the first
+// start that keeps the stores apart. From then on what the page puts in its own folder under
+// one of these names stays the page's.
+void move_stores(const fs::path& from, const fs::path& to, std::span<const char* const> names,
+                 MovedStores& report) {
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return;
+  if (!make_private_folder(to)) {
+    report.left.push_back(from.string() + ": " + std::strerror(errno));
+    return;
+  }
   int dir = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dir < 0) return;  // no old folder: nothing to move
-  int target = -1;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* name = names[i];
-    struct stat info {};
+  int target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  for (const char* name : names) {
+    if (target < 0) break;
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const fs::path old_path = from / name;
-    if (target < 0) {
-      if (!make_private_folder(to)) {
-        report.left.push_back(old_path.string() + ": " + std::strerror(errno));
-        continue;
-      }
-      target = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (target < 0) {
-        report.left.push_back(old_path.string() + ": " + std::strerror(errno));
-        continue;
-      }
-    }
-    // Never over what the engine already keeps in the new place.
-    int moved = ::renameat2(dir, name, target, name, RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      struct stat taken {};
-      if (::fstatat(target, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-      } else {
-        moved = ::renameat(dir, name, target, name);
-      }
-    }
-    if (moved == 0) {
+    // The new folder is fresh, so nothing is replaced; a file system without the flag renames.
+    if (::renameat2(dir, name, target, name, RENAME_NOREPLACE) == 0 ||
+        (errno == EINVAL && ::renameat(dir, name, target, name) == 0)) {
       report.moved.push_back(old_path.string());
     } else {
       report.left.push_back(old_path.string() + ": " + std::strerror(errno));
@@ -158,11 +146,9 @@ MovedStores move_old_web_engine_stores(std::string_view identifier,
   if (identifier.empty()) return report;
   const std::string app(identifier);
   if (auto data = xdg_base_folder("XDG_DATA_HOME", ".local/share"))
-    move_stores(*data / app, folders.data, kEngineDataNames.data(), kEngineDataNames.size(),
-                report);
+    move_stores(*data / app, folders.data, kEngineDataNames, report);
   if (auto cache = xdg_base_folder("XDG_CACHE_HOME", ".cache"))
-    move_stores(*cache / app, folders.cache, kEngineCacheNames.data(), kEngineCacheNames.size(),
-                report);
+    move_stores(*cache / app, folders.cache, kEngineCacheNames, report);
   return report;
 }
 

@@ -157,9 +157,15 @@ class FsPluginTest(E2ETestCase):
                     self.assertEqual(got["error"], "forbidden path: " + path)
         self.assertFalse(os.path.exists(os.path.join(data, "new.txt")))
 
-        # A plain restart: nothing left to move, the values still there.
+        # A plain restart: the values still there, and the stores are moved only once, so what
+        # the page keeps in its folder under a store's name stays the page's.
+        planted = [n for n in ("pcm", "serviceworkers", "itp") if n not in os.listdir(data)]
+        for name in planted:
+            with open(os.path.join(self.appdata(), name), "w", encoding="utf-8") as f:
+                f.write("the page's own")
         third = self.run_page(None)
         self.assertEqual(third["seen"], {"local": "kept value", "idb": "kept value"})
+        self.assertEqual(sorted(os.listdir(self.appdata())), sorted(planted))
 
 
 if __name__ == "__main__":

@@ -44,8 +44,8 @@ std::optional<WebEngineFolders> web_engine_folders(std::string_view identifier);
 
 // Moves the engine's stores that older builds kept in the application's own folders
 // ($XDG_DATA_HOME/<identifier>, $XDG_CACHE_HOME/<identifier>) into `folders`, by renaming, so
-// the user keeps them. A store that is not there costs one lstat; one whose new place is taken
-// stays where it is. Answers what it moved and what it left, for the log.
+// the user keeps them: once, when a folder of `folders` is not there yet, which it then makes.
+// Otherwise it costs one lstat per folder. Answers what it moved and what it left, for the log.
 struct MovedStores {
   std::vector<std::string> moved;
   std::vector<std::string> left;  // "<path>: <reason>"
