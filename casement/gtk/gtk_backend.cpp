@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "casement/plugins/log.hpp"
+#include "casement/user_folders.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -205,6 +206,9 @@ class GtkBackend final : public Backend {
   std::unique_ptr<gtk::NativeDialogs> dialogs_;
 
   std::string app_id_;
+  // Made at first use, with the engine's stores in folders of their own.
+  WebKitWebContext* web_context();
+  WebKitWebContext* web_context_ = nullptr;
   // Connected when a tray or a badge first needs it, not before the window: none without a
   // session bus.
   GDBusConnection* session_bus();
@@ -517,6 +521,7 @@ GtkBackend::~GtkBackend() {
   windows_.clear();
   if (loop_) g_main_loop_unref(loop_);
   if (bus_) g_object_unref(bus_);
+  if (web_context_) g_object_unref(web_context_);
 }
 
 Expected<void> GtkBackend::init() {
@@ -632,8 +637,32 @@ void GtkBackend::drain_posted() {
   }
 }
 
+// The engine keeps every origin's stored data and its own live databases outside the
+// application's folders, which the page is given. Without usable base folders nothing is kept.
+WebKitWebContext* GtkBackend::web_context() {
+  if (web_context_) return web_context_;
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto folders = web_engine_folders(app_id_)) {
+    MovedStores moved = move_old_web_engine_stores(app_id_, *folders);
+    for (const auto& path : moved.moved)
+      log_line(spdlog::level::info,
+               "moved the web engine's " + path + " beside the application's folders");
+    for (const auto& text : moved.left)
+      log_line(spdlog::level::warn, "left the web engine's " + text);
+    manager =
+        webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                        "base-cache-directory", folders->cache.c_str(), nullptr);
+  } else {
+    log_line(spdlog::level::warn, "no folder for the web engine's stores: nothing is kept");
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web_context_;
+}
+
 void GtkBackend::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = web_context();
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(), on_scheme_request, new SchemeEntry{this, std::move(handler)},
       [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
@@ -687,8 +716,8 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   g_signal_connect(e->content, "script-message-with-reply-received::casement",
                    G_CALLBACK(on_script_message), e);
 
-  e->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", e->content, nullptr));
+  e->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                         "user-content-manager", e->content, nullptr));
   // Our own reference to the manager is kept to disconnect from it when the window goes.
   dialogs_->attach_script_dialogs(e->view);
   if (e->page.write_console_messages) {

@@ -40,24 +40,9 @@ constexpr std::uintmax_t kMaxReadBytes = 256u << 20;
 
 constexpr std::string_view kPluginName = "fs";
 
-std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home);
-  return std::nullopt;
-}
-
-// An XDG user folder. One that is not set, or set to the home folder itself (how a user
-// turns one off), names nothing: "$DOWNLOAD/**" must never become the whole home.
+// An XDG user folder, links resolved; none when it is not set or would reach the whole home.
 std::optional<fs::path> user_folder(GUserDirectory which) {
-  const char* dir = g_get_user_special_dir(which);
-  if (dir == nullptr || dir[0] != '/') return std::nullopt;
-  auto bare = [](std::string text) {
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return fs::path(text).lexically_normal();
-  };
-  fs::path path = bare(dir);
-  if (auto home = home_folder(); home && bare(home->string()) == path) return std::nullopt;
-  return path;
+  return confined_user_folder(g_get_user_special_dir(which));
 }
 
 std::optional<fs::path> in_app_folder(std::optional<fs::path> base, std::string_view identifier) {
@@ -109,6 +94,44 @@ std::optional<fs::path> resolved_folder(const fs::path& folder) {
   fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec) return std::nullopt;
   return resolved;
+}
+
+bool entries_match(const std::vector<Json>& entries, const fs::path& path,
+                   std::string_view identifier) {
+  for (const Json& entry : entries) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find("path");
+    if (it == entry.end() || !it->is_string()) continue;
+    if (path_pattern_matches(it->get_ref<const std::string&>(), path, identifier)) return true;
+  }
+  return false;
+}
+
+template <class Visit>
+void for_each_scope(const FsScopes& scopes, Visit visit) {
+  for (const CommandScope* scope : scopes.command) visit(*scope);
+  if (scopes.global != nullptr) visit(*scopes.global);
+}
+
+// Whether some allow entry of the call's scopes names `path`, whatever the deny entries say.
+bool inside_a_scope(const fs::path& path, const FsScopes& scopes, std::string_view identifier) {
+  bool inside = false;
+  for_each_scope(scopes, [&](const CommandScope& scope) {
+    inside = inside || entries_match(scope.allow, path, identifier);
+  });
+  return inside;
+}
+
+// The engine's live databases and every origin's stored data: never the page's, whatever
+// a scope says.
+bool in_web_engine_folders(const fs::path& path, std::string_view identifier) {
+  auto folders = web_engine_folders(identifier);
+  if (!folders) return false;
+  for (const fs::path* folder : {&folders->data, &folders->cache}) {
+    auto resolved = resolved_folder(*folder);
+    if (names_below(*folder, path) || (resolved && names_below(*resolved, path))) return true;
+  }
+  return false;
 }
 
 // --- paths from the page ----------------------------------------------------------------------
@@ -275,31 +298,14 @@ std::string temporary_name(const std::string& name) {
   return "." + stem + ".tmp-" + hex;
 }
 
-// Writes `data` (after the file's old content when appending) into a fresh file in the folder
-// `dir_fd`, flushes it to disk and renames it over `name`: readers and crashes see either the
-// old file whole or the new one whole.
+// Writes `data` into a fresh file in the folder `dir_fd`, flushes it to disk and renames it
+// over `name`: readers and crashes see either the old file whole or the new one whole.
 std::string replace_in_folder(int dir_fd, const std::string& name, std::string_view data,
-                              bool append, std::optional<unsigned> mode = std::nullopt) {
+                              std::optional<unsigned> mode = std::nullopt) {
   struct stat old {};
   bool had_old = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (had_old && S_ISDIR(old.st_mode)) return message_of(EISDIR);
   if (had_old && !S_ISREG(old.st_mode)) return "not a regular file";
-
-  std::string prefix;
-  if (append && had_old) {
-    Fd current(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (current.fd < 0) return message_of(errno);
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(current.fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return message_of(errno);
-      }
-      if (n == 0) break;
-      prefix.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
 
   std::string temp;
   Fd out;
@@ -316,11 +322,44 @@ std::string replace_in_folder(int dir_fd, const std::string& name, std::string_v
   };
   if (mode ? ::fchmod(out.fd, *mode) != 0 : had_old && ::fchmod(out.fd, old.st_mode & 07777) != 0)
     return fail(errno);
-  if (!write_all(out.fd, prefix) || !write_all(out.fd, data)) return fail(errno);
+  if (!write_all(out.fd, data)) return fail(errno);
   if (::fsync(out.fd) != 0) return fail(errno);
   if (::close(std::exchange(out.fd, -1)) != 0) return fail(errno);
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   ::fsync(dir_fd);  // the rename itself on disk; the new content is already there
+  return {};
+}
+
+// Appends `data` to `name` in the folder `dir_fd` in place, in one write on a descriptor opened
+// for appending, so appends made together all land whole, one after another, and the old
+// content is never read. A replace made meanwhile renames a new file over the old one: the
+// file ends as one whole outcome or the other. The file is opened without following a final
+// link and must still be in scope as the descriptor sees it.
+std::string append_in_folder(int dir_fd, const std::string& name, std::string_view data,
+                             const FsScopes& scopes, std::string_view identifier) {
+  Fd file(::openat(dir_fd, name.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                   0666));
+  if (file.fd < 0) return message_of(errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return message_of(errno);
+  if (!S_ISREG(info.st_mode))
+    return S_ISDIR(info.st_mode) ? message_of(EISDIR) : "not a regular file";
+  // Written in place, a second name would carry the text to wherever that name lies.
+  if (info.st_nlink > 1) return "the file has other names (hard links)";
+  auto seen = descriptor_path(file.fd);
+  if (!seen || !path_allowed(*seen, scopes, identifier))
+    return "the file moved out of the allowed folders";
+  // One call: a regular file takes the whole of it unless the disk is full.
+  while (!data.empty()) {
+    ssize_t n = ::write(file.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return message_of(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd) != 0) return message_of(errno);
   return {};
 }
 
@@ -333,7 +372,8 @@ std::string write_text(const fs::path& path, std::string_view data, bool append,
   auto seen = descriptor_path(dir.fd);
   if (!seen || !path_allowed(*seen / name, scopes, identifier))
     return "the folder moved out of the allowed folders";
-  return replace_in_folder(dir.fd, name, data, append);
+  if (append) return append_in_folder(dir.fd, name, data, scopes, identifier);
+  return replace_in_folder(dir.fd, name, data);
 }
 
 // --- arguments --------------------------------------------------------------------------------
@@ -415,8 +455,11 @@ std::optional<FsCall> admit(CommandCall& call, std::string_view command) {
     return std::nullopt;
   }
   if (!path_allowed(out.path, out.scopes, out.identifier)) {
+    // Where the path leads is named only when the page may know that place: a link must not
+    // tell it what lies outside its folders (/proc/self/cwd).
     std::string text = "forbidden path: " + out.given;
-    if (out.path.string() != out.given) text += " (resolves to " + out.path.string() + ")";
+    if (out.path.string() != out.given && inside_a_scope(out.path, out.scopes, out.identifier))
+      text += " (resolves to " + out.path.string() + ")";
     call.answer.send(reply_error(std::move(text)));
     return std::nullopt;
   }
@@ -565,7 +608,7 @@ Expected<void> write_file_atomically(const fs::path& target, std::string_view da
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return Error{message_of(errno)};
-  std::string error = replace_in_folder(dir.fd, name, data, false, mode);
+  std::string error = replace_in_folder(dir.fd, name, data, mode);
   if (!error.empty()) return Error{std::move(error)};
   return {};
 }
@@ -590,37 +633,18 @@ bool path_pattern_matches(std::string_view pattern, const fs::path& path,
   }
   // The resolved folder is compared name by name, never as a glob: its own characters
   // ("[", "*") are literal.
-  auto b = base.begin();
-  auto p = path.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  std::vector<std::string> names;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) names.push_back(p->string());
-  }
-  return names_match(split_names(rest), 0, names, 0);
+  auto names = names_below(base, path);
+  return names && names_match(split_names(rest), 0, *names, 0);
 }
 
 bool path_allowed(const fs::path& path, const FsScopes& scopes, std::string_view identifier) {
-  auto entries_match = [&](const std::vector<Json>& entries) {
-    for (const Json& entry : entries) {
-      if (!entry.is_object()) continue;
-      auto it = entry.find("path");
-      if (it == entry.end() || !it->is_string()) continue;
-      if (path_pattern_matches(it->get_ref<const std::string&>(), path, identifier)) return true;
-    }
-    return false;
-  };
-  std::vector<const CommandScope*> all = scopes.command;
-  if (scopes.global != nullptr) all.push_back(scopes.global);
+  bool denied = false;
   bool allowed = false;
-  for (const CommandScope* scope : all) {
-    if (entries_match(scope->deny)) return false;
-    allowed = allowed || entries_match(scope->allow);
-  }
-  return allowed;
+  for_each_scope(scopes, [&](const CommandScope& scope) {
+    denied = denied || entries_match(scope.deny, path, identifier);
+    allowed = allowed || entries_match(scope.allow, path, identifier);
+  });
+  return allowed && !denied && !in_web_engine_folders(path, identifier);
 }
 
 Plugin fs_plugin(FsSettings) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,7 +84,10 @@ Json path_entry(const char* pattern) {
 // build), on the headless backend.
 class FsApp : public quillmoor::testing::PluginApp {
  public:
-  FsApp() : PluginApp(plugins(), table()) {}
+  // `wider_read` and `wider_write`: patterns the scopes hold besides the program's.
+  explicit FsApp(std::vector<const char*> wider_read = {},
+                 std::vector<const char*> wider_write = {})
+      : PluginApp(plugins(), table(wider_read, wider_write)) {}
 
   casement::Reply call(const std::string& command, Json body) {
     auto sink = send("plugin:fs|" + command, std::move(body));
@@ -98,7 +103,8 @@ class FsApp : public quillmoor::testing::PluginApp {
     list.push_back(casement::plugins::fs_plugin());
     return list;
   }
-  static casement::CapabilityTable table() {
+  static casement::CapabilityTable table(const std::vector<const char*>& wider_read,
+                                         const std::vector<const char*>& wider_write) {
     using quillmoor::testing::main_window_grant;
     casement::CapabilityTable table;
     table.allowed["plugin:fs|read_file"] = {main_window_grant(1)};
@@ -110,6 +116,10 @@ class FsApp : public quillmoor::testing::PluginApp {
                                      path_entry("$DOWNLOAD/**"), path_entry("$PICTURE/**"),
                                      path_entry("$VIDEO/**"),    path_entry("$DOCUMENT/**")};
     table.command_scopes[2].allow = {path_entry("$APPDATA/**"), path_entry("$APPCONFIG/**")};
+    for (const char* pattern : wider_read)
+      table.command_scopes[1].allow.push_back(path_entry(pattern));
+    for (const char* pattern : wider_write)
+      table.command_scopes[2].allow.push_back(path_entry(pattern));
     return table;
   }
 };
@@ -208,7 +218,6 @@ TEST(FsPlugin, RefusesEverythingOutsideTheScopes) {
   while (very_long.size() < 5000) very_long += "/" + long_name;
   const std::string long_in_scope = "$APPDATA/" + long_name;
   const std::vector<Case> cases = {
-      {"read_file", {{"path", "$APPDATA/../x"}}, "forbidden path: $APPDATA/../x (resolves to "},
       {"read_file", {{"path", "$APPDATA/link-to-passwd"}}, "forbidden path: $APPDATA/link-to"},
       {"read_file", {{"path", "$APPDATA/dir-link/file"}}, "forbidden path: "},
       {"read_file", {{"path", home + "/secret"}}, "forbidden path: " + home + "/secret"},
@@ -290,6 +299,97 @@ TEST(FsPlugin, RefusesEverythingOutsideTheScopes) {
   fs::create_directories(h.appdata() / "%2e%2e");
   write_text(h.appdata() / "%2e%2e/x", "literal");
   EXPECT_EQ(bytes_text(app.call("read_file", {{"path", "$APPDATA/%2e%2e/x"}})), "literal");
+}
+
+// Points the downloads folder elsewhere, as the user would in user-dirs.dirs.
+void set_downloads_folder(const TemporaryHome& h, const std::string& value) {
+  std::ofstream(h.home() / ".config/user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << value << "\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
+      << "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
+      << "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_PUBLICSHARE_DIR=\"$HOME/\"\n";
+  g_reload_user_special_dirs_cache();
+}
+
+// Page paths against scopes: a user folder that is the home, an ancestor of it or "/" allows
+// nothing; a base folder's trailing separator is no name; a refusal says where a path leads only
+// when that place lies inside a scope; the web engine's folders are never the page's.
+TEST(FsPlugin, ScopePaths) {
+  const auto& h = temp_home();
+  const std::string home = h.home().string();
+  // Not there, so its trailing separator stays when it is resolved.
+  const fs::path run = h.root / "nowhere/run";
+  ::setenv("XDG_RUNTIME_DIR", (run.string() + "/").c_str(), 1);
+  fs::create_symlink(h.home(), h.home() / "dl-home");
+  fs::create_symlink(h.root, h.home() / "dl-up");
+  fs::create_symlink(h.home() / "Downloads", h.home() / "dl-real");
+  fs::create_symlink("/proc/self/cwd", h.appdata() / "cwd-link");
+  write_text(h.home() / "Downloads/in.txt", "downloaded");
+  write_text(h.root / "outside/linked", "outside");
+  ASSERT_EQ(::link((h.root / "outside/linked").c_str(), (h.appdata() / "hard-link").c_str()), 0);
+  const fs::path engine_cache = h.home() / ".cache/com.quillmoor.app-webview";
+  fs::create_directories(engine_cache);
+  write_text(engine_cache / "store", "engine");
+  write_text(h.home() / ".cache/other", "cached");
+  FsApp app({"$CACHE/**", "$RUNTIME/*"}, {"$CACHE/**"});
+
+  struct Row {
+    const char* downloads;  // XDG_DOWNLOAD_DIR for this row; null: as before
+    std::string command;
+    Json body;
+    std::string answer;  // the rejection, or "= " and what was read or answered
+  };
+  const Json in_downloads = {{"path", "$DOWNLOAD/in.txt"}};
+  const std::string off = "invalid path: $DOWNLOAD names no folder: $DOWNLOAD/in.txt";
+  const std::string store = (engine_cache / "store").string();
+  const std::vector<Row> rows = {
+      {"$HOME/Downloads", "read_file", in_downloads, "= downloaded"},
+      {"$HOME/Downloads/", "read_file", in_downloads, "= downloaded"},
+      {"$HOME/dl-real", "read_file", in_downloads, "= downloaded"},
+      {"$HOME/.", "read_file", in_downloads, off},
+      {"$HOME/Downloads/..", "read_file", in_downloads, off},
+      {"$HOME/dl-home", "read_file", in_downloads, off},
+      {"$HOME/dl-up", "read_file", in_downloads, off},
+      {"/", "read_file", in_downloads, off},
+      {nullptr,
+       "read_file",
+       {{"path", home + "/Downloads/in.txt"}},
+       "forbidden path: " + home + "/Downloads/in.txt"},
+      {"$HOME/Downloads",
+       "read_file",
+       {{"path", run.string() + "/a"}},
+       "failed to read " + run.string() + "/a: No such file or directory"},
+      {nullptr,
+       "read_file",
+       {{"path", run.string() + "/a/b"}},
+       "forbidden path: " + run.string() + "/a/b"},
+      {nullptr, "read_file", {{"path", "/proc/self/cwd"}}, "forbidden path: /proc/self/cwd"},
+      {nullptr, "read_file", {{"path", "$APPDATA/cwd-link"}}, "forbidden path: $APPDATA/cwd-link"},
+      {nullptr, "read_file", {{"path", "$APPDATA/../x"}}, "forbidden path: $APPDATA/../x"},
+      {nullptr, "read_file", {{"path", "$CACHE/other"}}, "= cached"},
+      {nullptr,
+       "read_file",
+       {{"path", "$CACHE/com.quillmoor.app-webview/store"}},
+       "forbidden path: $CACHE/com.quillmoor.app-webview/store (resolves to " + store + ")"},
+      {nullptr, "write_text_file", {{"path", store}, {"data", "page"}}, "forbidden path: " + store},
+      {nullptr,
+       "read_file",
+       {{"path", "$APPDATA/../com.quillmoor.app-webview/x"}},
+       "forbidden path: $APPDATA/../com.quillmoor.app-webview/x"},
+      {nullptr,
+       "write_text_file",
+       {{"path", "$APPDATA/hard-link"}, {"data", "x"}, {"options", {{"append", true}}}},
+       "failed to write $APPDATA/hard-link: the file has other names (hard links)"},
+  };
+  for (const Row& row : rows) {
+    if (row.downloads != nullptr) set_downloads_folder(h, row.downloads);
+    auto reply = app.call(row.command, row.body);
+    std::string got = reply.ok ? "= " + (reply.bytes ? bytes_text(reply) : reply.text) : reply.text;
+    EXPECT_EQ(got, row.answer) << (row.downloads ? row.downloads : "") << " " << row.command << " "
+                               << row.body.dump();
+  }
+  set_downloads_folder(h, "$HOME/Downloads");
+  EXPECT_EQ(read_text(engine_cache / "store"), "engine");
+  EXPECT_EQ(read_text(h.root / "outside/linked"), "outside");
 }
 
 TEST(FsPlugin, SpecialFilesAndFoldersAreRefusedWithoutWaiting) {

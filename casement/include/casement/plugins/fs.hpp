@@ -2,14 +2,15 @@
 // scopes of the admitting grants allow.
 //
 // Commands (JSON arguments): read_file {path, options?} answers the bytes; read_text_file
-// {path, options?} the text; write_text_file {path, data, options?: {append?}} writes
-// atomically (a temporary file beside the target, fsync, rename); exists {path, options?}
-// answers a boolean; mkdir {path, options?: {recursive?}}.
+// {path, options?} the text; write_text_file {path, data, options?: {append?}} replaces
+// atomically (a temporary file beside the target, fsync, rename) or appends in place, in one
+// write; exists {path, options?} answers a boolean; mkdir {path, options?: {recursive?}}.
 //
 // A path is an absolute path, a "file:" URL, or starts with a path variable ("$APPDATA/x").
 // Before it is matched it is made absolute with its symbolic links resolved (so "..", links
 // and percent-encodings cannot leave a scope), and the file that is opened is checked again
-// through its descriptor. A call whose grants carry no scope reaches no path at all.
+// through its descriptor. A call whose grants carry no scope reaches no path at all, and no
+// call reaches the web engine's own folders (web_engine_folders).
 #pragma once
 
 #include "casement/app.hpp"
@@ -44,7 +45,7 @@ struct FsScopes {
 };
 
 // Whether `path` (absolute, normalised, links resolved) is allowed: some allow entry
-// {"path": pattern} matches it and no deny entry does. Patterns start with a path variable
+// {"path": pattern} matches it, no deny entry does, and it is not in the web engine's folders. Patterns start with a path variable
 // or are absolute; "*" and "?" match within one name, a "**" name any number of names.
 bool path_allowed(const std::filesystem::path& path, const FsScopes& scopes,
                   std::string_view identifier);
