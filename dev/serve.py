@@ -37,6 +37,11 @@ class PageHandler(SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def end_headers(self):
+        # An edited page shows at the next load, not a cached copy.
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
 
 class BackendHandler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
