@@ -3,21 +3,44 @@
 
 Serves the demo page at http://localhost:3000/ (the development address) and a small
 backend at http://localhost:8080 (where the shell's commands look when
-QUILLMOOR_BACKEND_URL is unset).
+QUILLMOOR_BACKEND_URL is unset). The backend's unread counts and pre-key stock change every
+ten seconds, so that a running background sync has something new to report at each tick.
 """
 import argparse
 import json
 import os
 import threading
+import time
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+STARTED = time.monotonic()
+
+
+def step():
+    """Counts the backend's ten-second steps since it started."""
+    return int((time.monotonic() - STARTED) // 10)
+
+
+def channels():
+    """Unread counts that grow and fall over time; "random" is quiet every other step."""
+    n = step()
+    return [
+        {"id": "general", "name": "general", "unread_count": 1 + n % 5},
+        {"id": "random", "name": "random", "unread_count": n % 2 * 3},
+        {"id": "design", "name": "design", "unread_count": n % 3},
+    ]
 
 
 class PageHandler(SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
+
+    def end_headers(self):
+        # An edited page shows at the next load, not a cached copy.
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
 
 
 class BackendHandler(BaseHTTPRequestHandler):
@@ -38,12 +61,10 @@ class BackendHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif self.path == "/api/channels":
-            self._json(200, [
-                {"id": "general", "name": "general", "unread_count": 2},
-                {"id": "random", "name": "random", "unread_count": 0},
-            ])
+            self._json(200, channels())
         elif self.path.startswith("/api/keys/bundle/"):
-            self._json(200, {"one_time_pre_key_count": 42})
+            # Runs low (below 10) every fourth step.
+            self._json(200, {"one_time_pre_key_count": 5 if step() % 4 == 3 else 42})
         else:
             self._json(404, {"error": "not found"})
 

@@ -1,12 +1,13 @@
 #include "casement/bridge.hpp"
 
 #include "app_state.hpp"
-#include "base64.hpp"
 #include "byte_text.hpp"
 #include "casement/embedded.hpp"
 #include "casement/isolation.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/url.hpp"
+
+#include <platform/base64.hpp>
 
 #include <mutex>
 #include <optional>
@@ -132,7 +133,7 @@ std::string page_answer_text(Reply reply, ByteForm form) {
   } else if (reply.bytes && form == ByteForm::Base64) {
     text.reserve((reply.bytes->size() + 2) / 3 * 4 + 2);
     text += 'B';
-    append_base64(text, *reply.bytes);
+    platform::append_base64(text, *reply.bytes);
   } else if (reply.bytes) {
     text.reserve(byte_text_length(reply.bytes->size()) + 1);
     text += 'b';

@@ -1,12 +1,12 @@
 #include "casement/isolation.hpp"
 
-#include "base64.hpp"
 #include "casement/bridge.hpp"
 #include "casement/fatal.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <platform/base64.hpp>
 #include <platform/random.hpp>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace casement {
@@ -53,8 +54,9 @@ std::shared_ptr<const IsolationKeys> prepare_keys(std::span<const std::uint8_t, 
 // A Base64 text (how the page carries the nonce and the ciphertext).
 bool read_base64(const Json& value, std::vector<std::uint8_t>& out) {
   if (!value.is_string()) return false;
-  auto bytes = decode_base64(value.get_ref<const std::string&>());
-  if (!bytes) return false;
+  auto decoded = platform::decode_base64(value.get_ref<const std::string&>());
+  auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded);
+  if (bytes == nullptr) return false;
   out = std::move(*bytes);
   return true;
 }
@@ -396,7 +398,7 @@ SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_vie
   std::array<std::uint8_t, 16> nonce_bytes{};
   fill_random_or_stop(nonce_bytes);
   std::string nonce;
-  append_base64(nonce, nonce_bytes);
+  platform::append_base64(nonce, nonce_bytes);
 
   std::string key_list = "[";
   for (std::size_t i = 0; i < frame.keys->raw.size(); ++i) {

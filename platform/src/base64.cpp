@@ -33,12 +33,18 @@ Base64Error symbol_error(Base64Error::Kind kind, std::string_view text, std::siz
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);  // the terminating zero
+  std::string out;
+  append_base64(out, bytes);
   return out;
+}
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(at + size);
+  sodium_bin2base64(out.data() + at, size, bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(at + size - 1);  // the terminating zero
 }
 
 std::variant<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text) {
@@ -74,20 +80,31 @@ std::variant<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_v
     return e;
   }
 
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | kDecode[static_cast<std::uint8_t>(text[i])];
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  // Whole groups of four symbols first, then the last group of two or three.
+  std::vector<std::uint8_t> out(symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1));
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::uint8_t* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const std::uint32_t v = std::uint32_t{kDecode[in[i]]} << 18 |
+                            std::uint32_t{kDecode[in[i + 1]]} << 12 |
+                            std::uint32_t{kDecode[in[i + 2]]} << 6 | kDecode[in[i + 3]];
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v);
   }
-  if (acc != 0) return symbol_error(Kind::InvalidLastSymbol, text, symbols - 1);
+  const std::size_t rest = symbols - i;
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < rest; ++k) v = v << 6 | kDecode[in[i + k]];
+    const int spare = rest == 2 ? 4 : 2;  // bits of the last symbol that hold no byte
+    if ((v & ((1u << spare) - 1)) != 0) {
+      return symbol_error(Kind::InvalidLastSymbol, text, symbols - 1);
+    }
+    v >>= spare;
+    if (rest == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o++ = static_cast<std::uint8_t>(v);
+  }
   return out;
 }
 

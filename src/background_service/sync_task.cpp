@@ -18,6 +18,9 @@ constexpr std::string_view kBgSyncEvent = "quillmoor:bg-sync";
 constexpr int kMaxJsonDepth = 128;
 // The largest answer read; a body that goes on beyond it breaks off as a body failure.
 constexpr std::size_t kMaxBody = 32u << 20;
+// The probe's body means nothing; a short one is read so that its connection serves the next
+// request, a longer one costs the connection instead of the reading.
+constexpr std::size_t kMaxProbeBody = 64u << 10;
 
 // How deeply arrays and objects nest in a JSON text (outside its strings); a linear scan, so
 // that a hostile body is refused before any of it is built.
@@ -132,9 +135,9 @@ bool pre_keys_low(const casement::Json& body) {
 
 asio::awaitable<std::optional<std::string>> probe_backend(const SyncContext& context,
                                                           const TickConfig& config) {
-  // The body is read only so that the connection stays open for the next request.
   platform::HttpRequest request = backend_request(context, config.backend_url + "/health",
                                                   config.session_cookie, /*read_body=*/true);
+  request.max_body_bytes = kMaxProbeBody;
   platform::HttpResult result = co_await http_get(context.client, std::move(request));
   long status = 0;
   if (result) {

@@ -1,6 +1,6 @@
 // Looks at the real windows on the test's X display: lists top-level windows with their
-// title, size and size hints, sends a window the close request a window manager sends, and
-// asks a running window manager to maximise one.
+// title, size and size hints, sends a window (by title or by id) the close request a window
+// manager sends, and asks a running window manager to maximise one.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -91,15 +91,18 @@ int main(int argc, char** argv) {
       std::printf("%lu\t%s\t%d\t%d\t%d\t%d\t%ld\n", w, window_title(d, w).c_str(), a.width,
                   a.height, min_w, min_h, window_pid(d, w));
     }
-  } else if (mode == "close" && argc > 2) {
+  } else if ((mode == "close" || mode == "close-id") && argc > 2) {
+    // close: the windows of that title; close-id: the one window of that id (a dialog may
+    // bear its parent's title).
     std::string title = argv[2];
+    const Window id = mode == "close-id" ? std::strtoul(argv[2], nullptr, 10) : 0;
     // Only that process's windows when a PID is given: other programs may share the display.
     const long pid = argc > 3 ? std::atol(argv[3]) : 0;
     Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
     int sent = 0;
     for (Window w : windows) {
-      if (window_title(d, w) != title) continue;
+      if (id != 0 ? w != id : window_title(d, w) != title) continue;
       if (pid != 0 && window_pid(d, w) != pid) continue;
       XEvent e{};
       e.xclient.type = ClientMessage;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace quillmoor::testing {
 
 using namespace std::chrono_literals;
@@ -40,6 +42,16 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
         lock.unlock();
         return sink.write("[1,", 3);
       });
+    } else if (answer.streamed > 0) {
+      res.set_content_provider(answer.streamed, "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 static const std::string piece(16 << 10, 'x');
+                                 const std::size_t n = std::min(length, piece.size());
+                                 if (!sink.write(piece.data(), n)) return false;
+                                 std::lock_guard lock(mutex_);
+                                 streamed_bytes_ = std::max(streamed_bytes_, offset + n);
+                                 return !stopping_;
+                               });
     } else if (answer.cut) {
       auto body = std::make_shared<std::string>(answer.body);
       res.set_content_provider(body->size() * 2 + 16, "application/json",
@@ -86,6 +98,11 @@ std::size_t FakeBackend::count(const std::string& path) const {
   std::size_t n = 0;
   for (const Seen& s : seen_) n += s.path == path ? 1 : 0;
   return n;
+}
+
+std::size_t FakeBackend::streamed_bytes() const {
+  std::lock_guard lock(mutex_);
+  return streamed_bytes_;
 }
 
 bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {

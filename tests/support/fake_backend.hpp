@@ -26,6 +26,8 @@ class FakeBackend {
     std::chrono::milliseconds delay{0};  // before the status line
     bool cut = false;                    // the connection breaks off halfway through the body
     bool endless = false;                // the body never ends
+    // A body of this many bytes, written in pieces as the socket takes them (`body` unused).
+    std::size_t streamed = 0;
   };
   struct Seen {
     std::string path;
@@ -46,6 +48,8 @@ class FakeBackend {
   std::string url() const;
   std::vector<Seen> seen() const;
   std::size_t count(const std::string& path) const;
+  // The bytes of `streamed` bodies the socket has taken so far.
+  std::size_t streamed_bytes() const;
   // True once `n` requests have come in.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -59,6 +63,7 @@ class FakeBackend {
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
   bool stopping_ = false;
+  std::size_t streamed_bytes_ = 0;
 };
 
 // A port on the loopback interface that nothing listens on.

@@ -39,6 +39,11 @@ TEST(Base64, RfcVectorsBothWays) {
   }
   const std::uint8_t high[] = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(platform::encode_base64(high), "+/+/");
+  // Appending keeps what the buffer held.
+  std::string text = "B";
+  platform::append_base64(text, bytes("fooba"));
+  platform::append_base64(text, {});
+  EXPECT_EQ(text, "BZm9vYmE=");
 }
 
 TEST(Base64, NonCanonicalTextIsRefusedWithTheCodecText) {

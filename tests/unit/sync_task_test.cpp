@@ -166,6 +166,41 @@ TEST_F(SyncTaskTest, HealthyTickSendsItsRequestsInOrderWithTheCookie) {
   }
 }
 
+// The probe reads a small body to keep its connection for the tick's next request, but stops
+// reading a large one early and drops that connection instead.
+TEST_F(SyncTaskTest, TheProbeKeepsItsConnectionOnlyForASmallBody) {
+  struct Case {
+    std::string name;
+    FakeBackend::Answer health;
+    bool reused;
+  };
+  const std::size_t limit = 64 << 10;
+  const Case cases[] = {
+      {"empty", {200, ""}, true},
+      {"exactly the limit", {200, std::string(limit, 'x')}, true},
+      {"one byte more", {200, std::string(limit + 1, 'x')}, false},
+      {"64 MiB", {200, "", 0ms, false, false, std::size_t{64} << 20}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend backend;
+    backend.answer("/health", c.health);
+    backend.answer("/api/channels", {200, "[]"});
+    backend.answer("/api/keys/bundle/user-1", {200, "{}"});
+    rec_.clear();
+    // A large body is no failure: the status alone is the answer.
+    EXPECT_EQ(one_tick(config(backend.url())), std::vector<std::string>{kComplete});
+    auto seen = backend.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[1].path, "/api/channels");
+    EXPECT_EQ(seen[1].remote_port == seen[0].remote_port, c.reused);
+    // What the socket took beyond the limit is at most what the kernel's buffers hold.
+    if (c.health.streamed > 0) {
+      EXPECT_LT(backend.streamed_bytes(), std::size_t{24} << 20);
+    }
+  }
+}
+
 // Lines and events of one tick for backends that fail in each way.
 TEST_F(SyncTaskTest, FailingBackendsCostLinesAndOneErrorEventAndTheTickStillCompletes) {
   hooks_.request_timeout = 700ms;

@@ -22,6 +22,9 @@ struct Base64Error {
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
+// Appends the Base64 text of `bytes` to `out`, for callers that build a larger text.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+
 // The decoded bytes, or the first fault found.
 std::variant<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text);
 
