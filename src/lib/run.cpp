@@ -7,6 +7,7 @@
 
 #include <casement/fatal.hpp>
 #include <casement/gtk/gtk_backend.hpp>
+#include <casement/startup_marks.hpp>
 #include "casement/plugins/dialog.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/registry.hpp"
@@ -69,7 +70,9 @@ casement::AppBuilder make_app_builder() {
 void run() {
   casement::AppBuilder builder = make_app_builder();
   builder.with_backend(casement::make_gtk_backend());
+  casement::startup_mark("builder");
   casement::AppContext context = build_context_on_thread();
+  casement::startup_mark("context");
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
   // The run time, its pool and the single-instance listener still run: the process ends
