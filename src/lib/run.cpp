@@ -4,6 +4,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/handlers.hpp"
 #include "lib/setup.hpp"
+#include "platform_hardening/platform_log.hpp"
 
 #include <casement/fatal.hpp>
 #include <casement/gtk/gtk_backend.hpp>
@@ -75,6 +76,8 @@ void run() {
   casement::startup_mark("context");
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
+  // The set-up hook logs the system's version: its command runs while the window is made.
+  platform_hardening::start_version_probe();
   // The run time, its pool and the single-instance listener still run: the process ends
   // without tearing down the statics they use.
   casement::exit_process(casement::run_event_loop(*app));
