@@ -15,6 +15,7 @@
 #include "casement/plugins/single_instance.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,20 @@ casement::AppContext build_context_on_thread() {
   return std::move(*data.context);
 }
 
+casement::AppContext build_context() {
+  // A thread of its own costs more than its creation: its first allocations grow a malloc
+  // arena of its own page by page, each step a page-table change that virtual machines make
+  // dear. The main thread already has the stack the context is built with.
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 &&
+      (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= kContextStackBytes)) {
+    config::ContextHandoff data;
+    config::build_app_context_shim(&data);
+    return std::move(*data.context);
+  }
+  return build_context_on_thread();
+}
+
 casement::AppBuilder make_app_builder() {
   namespace plugins = casement::plugins;
   casement::AppBuilder builder;
@@ -72,7 +87,7 @@ void run() {
   casement::AppBuilder builder = make_app_builder();
   builder.with_backend(casement::make_gtk_backend());
   casement::startup_mark("builder");
-  casement::AppContext context = build_context_on_thread();
+  casement::AppContext context = build_context();
   casement::startup_mark("context");
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
