@@ -5,6 +5,8 @@
 
 #include <platform/utf8.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <future>
 #include <string_view>
@@ -72,7 +74,13 @@ std::optional<std::string> version_line(const PlatformProbe& probe,
 
 void start_version_probe() {
   std::future<ProbeOutcome>& started = started_probe();
-  if (!started.valid()) started = std::async(std::launch::async, run_version_command);
+  if (started.valid()) return;
+  started = std::async(std::launch::async, [] {
+    // Nothing waits for it before the hook: it yields, and so does its child, to the work that
+    // makes the window while the machine has no core to spare.
+    (void)::setpriority(PRIO_PROCESS, 0, 19);  // this thread only
+    return run_version_command();
+  });
 }
 
 void log_platform_lines() {
