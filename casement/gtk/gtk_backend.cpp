@@ -185,8 +185,6 @@ class GtkBackend final : public Backend {
   void close_requested(WindowEntry& entry);
   void window_destroyed(WindowEntry* entry);
   WindowEntry* find_view(WebKitWebView* view) const;
-  // The session bus's connection, once made (null when there is none); the first one counts.
-  void take_session_bus(GDBusConnection* bus);
 
  private:
   WindowEntry* find(const std::string& label) const;
@@ -208,13 +206,11 @@ class GtkBackend final : public Backend {
   std::unique_ptr<gtk::NativeDialogs> dialogs_;
 
   std::string app_id_;
-  // Trays and badges use the session bus (none without one). Its connection is made in
-  // GLib's worker thread from the display's opening on, so neither the window nor the first
-  // tray waits on the main thread for the bus's handshake; whoever needs it first takes it.
+  // Connected when a tray or a badge first needs it, not before the window: none without a
+  // session bus.
   GDBusConnection* session_bus();
   GDBusConnection* bus_ = nullptr;
   bool bus_asked_ = false;
-  GCancellable* bus_connecting_ = nullptr;
   std::map<std::string, std::unique_ptr<gtk::TrayHost>> trays_;
   NewWindowHandler new_window_handler_;
 };
@@ -521,23 +517,7 @@ GtkBackend::~GtkBackend() {
   }
   windows_.clear();
   if (loop_) g_main_loop_unref(loop_);
-  if (bus_connecting_) {
-    g_cancellable_cancel(bus_connecting_);
-    g_object_unref(bus_connecting_);
-  }
   if (bus_) g_object_unref(bus_);
-}
-
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  // Cancelled when the backend has gone: nothing of it is touched then.
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    g_error_free(error);
-    return;
-  }
-  g_clear_error(&error);
-  static_cast<GtkBackend*>(data)->take_session_bus(bus);
 }
 
 Expected<void> GtkBackend::init() {
@@ -554,10 +534,6 @@ Expected<void> GtkBackend::init() {
   }
   if (!app_id_.empty()) gdk_set_program_class(app_id_.c_str());
   initialised_ = true;
-  if (session_bus_present()) {
-    bus_connecting_ = g_cancellable_new();
-    g_bus_get(G_BUS_TYPE_SESSION, bus_connecting_, on_session_bus, this);
-  }
   dialogs_ = std::make_unique<gtk::NativeDialogs>([this](const std::string& label) -> GtkWindow* {
     WindowEntry* e = find(label);
     return e ? GTK_WINDOW(e->window) : nullptr;
@@ -567,23 +543,16 @@ Expected<void> GtkBackend::init() {
 
 GDBusConnection* GtkBackend::session_bus() {
   if (bus_asked_) return bus_;
-  // Still connecting: this returns the same connection once the worker has made it.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  g_clear_error(&error);
-  take_session_bus(bus);
-  return bus_;
-}
-
-void GtkBackend::take_session_bus(GDBusConnection* bus) {
-  if (bus_asked_) {
-    if (bus) g_object_unref(bus);  // taken already
-    return;
-  }
   bus_asked_ = true;
-  bus_ = bus;
-  // The bus going away must not end the program: trays and badges just stop showing.
-  if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus_) {
+    // The bus going away must not end the program: trays and badges just stop showing.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  } else {
+    g_clear_error(&error);
+  }
+  return bus_;
 }
 
 int GtkBackend::run(std::function<void()> started) {
