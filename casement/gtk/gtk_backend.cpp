@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "casement/plugins/log.hpp"
+#include "casement/startup_marks.hpp"
 #include "casement/user_folders.hpp"
 
 #include <atomic>
@@ -774,6 +775,7 @@ Expected<void> GtkBackend::create_window(const WindowSettings& settings, PageSet
   gtk::refuse_new_windows(e->view, e->label, &new_window_handler_);
 
   windows_.emplace(e->label, std::move(entry));
+  startup_mark("load_uri");
   webkit_web_view_load_uri(e->view, e->page.url.c_str());
   if (settings.visible) gtk_widget_show(e->window);
   return {};

@@ -4,6 +4,7 @@
 #include "casement/backend.hpp"
 #include "casement/bridge.hpp"
 #include "casement/fatal.hpp"
+#include "casement/startup_marks.hpp"
 #include "casement/tray.hpp"
 
 #include <cstdio>
@@ -213,11 +214,14 @@ Expected<AppRef> build_app(AppBuilder builder, AppContext context) {
     auto result = plugin.setup(app);
     if (!result) return Error{"plugin " + plugin.name + " failed to set up: " + result.error()};
     if (result->exit_code) exit_process(*result->exit_code);
+    startup_mark(plugin.name.c_str());
   }
 
   state->backend->set_application_id(state->context.identifier);
   if (auto init = state->backend->init(); !init) return Error{init.error()};
+  startup_mark("display open");
   install_bridge(app);
+  startup_mark("bridge");
   return app;
 }
 
@@ -229,6 +233,7 @@ std::string window_page_url(const AppContext& context, const WindowSettings& set
 int run_event_loop(AppRef app) {
   AppState& s = app.state();
   const int code = s.backend->run([app] {
+    startup_mark("loop started");
     AppState& st = app.state();
     for (WindowSettings settings : st.context.windows) {
       for (const Plugin& plugin : st.plugins) {
@@ -255,6 +260,7 @@ int run_event_loop(AppRef app) {
       if (auto created = st.backend->create_window(settings, std::move(page), on_event); !created) {
         abort_with_message("Failed to setup app: " + created.error());
       }
+      startup_mark("window created");
       if (st.context.default_window_icon) {
         (void)st.backend->set_window_icon(settings.label,
                                           copy_image(*st.context.default_window_icon));
@@ -265,6 +271,7 @@ int run_event_loop(AppRef app) {
         abort_with_message("Failed to setup app: error encountered during setup hook: " +
                            done.error());
       }
+      startup_mark("setup hook");
     }
   });
   for (const Plugin& plugin : s.plugins) {

@@ -4,15 +4,18 @@
 #include "lib/dispatcher.hpp"
 #include "lib/handlers.hpp"
 #include "lib/setup.hpp"
+#include "platform_hardening/platform_log.hpp"
 
 #include <casement/fatal.hpp>
 #include <casement/gtk/gtk_backend.hpp>
+#include <casement/startup_marks.hpp>
 #include "casement/plugins/dialog.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/plugins/registry.hpp"
 #include "casement/plugins/single_instance.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,20 @@ casement::AppContext build_context_on_thread() {
   return std::move(*data.context);
 }
 
+casement::AppContext build_context() {
+  // A thread of its own costs more than its creation: its first allocations grow a malloc
+  // arena of its own page by page, each step a page-table change that virtual machines make
+  // dear. The main thread already has the stack the context is built with.
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 &&
+      (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= kContextStackBytes)) {
+    config::ContextHandoff data;
+    config::build_app_context_shim(&data);
+    return std::move(*data.context);
+  }
+  return build_context_on_thread();
+}
+
 casement::AppBuilder make_app_builder() {
   namespace plugins = casement::plugins;
   casement::AppBuilder builder;
@@ -69,9 +86,13 @@ casement::AppBuilder make_app_builder() {
 void run() {
   casement::AppBuilder builder = make_app_builder();
   builder.with_backend(casement::make_gtk_backend());
-  casement::AppContext context = build_context_on_thread();
+  casement::startup_mark("builder");
+  casement::AppContext context = build_context();
+  casement::startup_mark("context");
   auto app = casement::build_app(std::move(builder), std::move(context));
   if (!app) casement::abort_with_message("error while running QuillMoor: " + app.error());
+  // The set-up hook logs the system's version: its command runs while the window is made.
+  platform_hardening::start_version_probe();
   // The run time, its pool and the single-instance listener still run: the process ends
   // without tearing down the statics they use.
   casement::exit_process(casement::run_event_loop(*app));

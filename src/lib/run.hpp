@@ -15,4 +15,8 @@ casement::AppBuilder make_app_builder();
 // Builds the context on a thread of its own with an 8 MiB stack, joined at once.
 casement::AppContext build_context_on_thread();
 
+// Builds the context with a stack of at least 8 MiB: on the calling (main) thread when the
+// stack limit gives it that much, as Linux does by default, else as build_context_on_thread.
+casement::AppContext build_context();
+
 }  // namespace quillmoor

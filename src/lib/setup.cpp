@@ -10,6 +10,7 @@
 
 #include <casement/fatal.hpp>
 #include <casement/json.hpp>
+#include <casement/startup_marks.hpp>
 #include <casement/webview.hpp>
 #include "casement/plugins/log.hpp"
 #include "lib/tray_setup.hpp"
@@ -58,17 +59,21 @@ casement::Expected<void> setup_app(const casement::AppRef& app) {
 
   // 5. Window size on the grid.
   platform_hardening::apply_letterboxing(*window);
+  casement::startup_mark("setup: letterboxing");
 
   // 6. The hardening script, once, in the same page.
   (void)casement::run_page_script(*window,
                                   std::string(platform_hardening::anti_fingerprint_script()));
 
   // 7-9. What the program runs on.
+  casement::startup_mark("setup: scripts");
   platform_hardening::log_platform_lines();
+  casement::startup_mark("setup: platform lines");
 
   // 10-12. Deep links, then the tray menu and icon.
   subscribe_deep_links(app);
   if (auto tray = create_tray_icon(app); !tray) return tray;
+  casement::startup_mark("setup: tray");
 
   // 13. Done.
   casement::log::write_log_line("quillmoor_desktop", spdlog::level::info,

@@ -5,7 +5,10 @@
 
 #include <platform/utf8.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
+#include <future>
 #include <string_view>
 
 namespace quillmoor::platform_hardening {
@@ -28,6 +31,19 @@ std::size_t white_space_suffix(std::string_view text) {
   for (std::string_view w : kWhiteSpace)
     if (text.ends_with(w)) return w.size();
   return 0;
+}
+
+using ProbeOutcome = std::optional<platform::CommandOutput>;
+
+ProbeOutcome run_version_command() {
+  const PlatformProbe& probe = platform_probe();
+  return platform::run_command_output(std::string(probe.program), probe.args);
+}
+
+// The command start-up ran ahead for the hook; empty once the hook has taken its outcome.
+std::future<ProbeOutcome>& started_probe() {
+  static std::future<ProbeOutcome> started;
+  return started;
 }
 
 }  // namespace
@@ -56,11 +72,23 @@ std::optional<std::string> version_line(const PlatformProbe& probe,
          trim_unicode_whitespace(platform::utf8_lossy(output->standard_output));
 }
 
+void start_version_probe() {
+  std::future<ProbeOutcome>& started = started_probe();
+  if (started.valid()) return;
+  started = std::async(std::launch::async, [] {
+    // Nothing waits for it before the hook: it yields, and so does its child, to the work that
+    // makes the window while the machine has no core to spare.
+    (void)::setpriority(PRIO_PROCESS, 0, 19);  // this thread only
+    return run_version_command();
+  });
+}
+
 void log_platform_lines() {
   using casement::log::write_log_line;
   const PlatformProbe& probe = platform_probe();
   write_log_line(kLogTarget, spdlog::level::info, probe.platform_line);
-  auto output = platform::run_command_output(std::string(probe.program), probe.args);
+  std::future<ProbeOutcome>& started = started_probe();
+  const ProbeOutcome output = started.valid() ? started.get() : run_version_command();
   if (auto line = version_line(probe, output)) {
     write_log_line(kLogTarget, spdlog::level::info, *line);
   }

@@ -30,6 +30,12 @@ std::string trim_unicode_whitespace(std::string_view text);
 std::optional<std::string> version_line(const PlatformProbe& probe,
                                         const std::optional<platform::CommandOutput>& output);
 
+// Starts the version command on a thread of its own, so that the set-up hook finds its outcome
+// ready instead of waiting for a child process on the main thread while the window's page
+// starts. Start-up calls it once the application is built; without it, the hook runs the
+// command itself.
+void start_version_probe();
+
 // Writes the platform line, the version line (when the command ran) and the hardening line.
 void log_platform_lines();
 

@@ -9,6 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+// The program's start-up marks, in the same form: the steps the bare program shares with it.
+#include <casement/startup_marks.hpp>
+
 #include <cstring>
 
 namespace bare {
@@ -48,8 +51,10 @@ inline Window open_window(int* argc, char*** argv, const char* handler_name, boo
                           const char* extra_scheme = nullptr,
                           WebKitURISchemeRequestCallback extra_handler = nullptr,
                           gpointer extra_data = nullptr) {
+  casement::write_startup_mark("main");
   prepare_environment();
   gtk_init(argc, argv);
+  casement::write_startup_mark("display open");
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : kSchemes) {
@@ -97,8 +102,10 @@ inline Window open_window(int* argc, char*** argv, const char* handler_name, boo
 }
 
 inline void show_and_run(const Window& w, const char* url) {
+  casement::write_startup_mark("load_uri");
   webkit_web_view_load_uri(w.view, url);
   gtk_widget_show(w.window);
+  casement::write_startup_mark("window created");
   gtk_main();
 }
 

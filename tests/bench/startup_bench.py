@@ -15,6 +15,9 @@ starting the process), so the report's trip back is not counted; "seen" is when 
 reached this script (for QuillMoor after its first call's answer, see below).
 "First reply": QuillMoor's page calls `get_backend_url` at its load event; the time from the
 load event until the answer is in the page.
+Steps: a build configured with -DQUILLMOOR_STARTUP_MARKS=ON writes a time stamp at each step
+of its start-up, and the bare program at the steps it shares; the script then prints each
+step's median time from process start (a build without them prints none).
 Memory: "tree peak PSS" is the largest sum of PSS over the process tree, sampled every
 20 ms until 0.5 s after the load; "UI peak PSS" the UI process's alone.
 """
@@ -49,9 +52,24 @@ addEventListener('load', () => {
 """
 
 
+def read_marks(path, wall_start):
+    """Start-up steps in the order first written, each as seconds from process start."""
+    marks = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                step, _, at = line.rstrip("\n").rpartition(" ")
+                marks.setdefault(step, int(at) / 1e6 - wall_start)
+    except OSError:
+        pass
+    return marks
+
+
 def run_once(cmd, server):
     drain(server)
     with PrivateHome() as home:
+        marks_path = os.path.join(home.home, "startup-marks")
+        home.env["CASEMENT_STARTUP_MARKS"] = marks_path
         wall_start = time.time()
         start = time.monotonic()
         proc = launch(cmd, home.env)
@@ -64,17 +82,57 @@ def run_once(cmd, server):
         finally:
             sampler.stop()
             stop_tree(proc)
+        marks = read_marks(marks_path, wall_start)
     return {"load": report["at"] / 1000.0 - wall_start,
             "navigation": report["origin"] / 1000.0 - wall_start,
             "dcl": report["dcl"] / 1000.0 - wall_start, "seen": seen,
             "first_reply": (report["replied"] - report["at"]) / 1000.0
             if report.get("replied") is not None else None,
-            "tree_pss": sampler.tree_peak, "ui_pss": sampler.ui_peak}
+            "tree_pss": sampler.tree_peak, "ui_pss": sampler.ui_peak,
+            "marks": marks}
 
 
 COLUMNS = [("load", "load median ms", 1000), ("navigation", "navigation start ms", 1000),
            ("dcl", "DOMContentLoaded ms", 1000), ("seen", "seen median ms", 1000),
            ("tree_pss", "tree peak PSS MiB", 1 / 1024), ("ui_pss", "UI peak PSS MiB", 1 / 1024)]
+
+
+def print_steps(results):
+    """Medians of the start-up marks, for each program the time from process start and the
+    time since its previous step (medians of each run's own difference), the page's
+    navigation start last."""
+    order = {}
+    for name, runs in results.items():
+        order[name] = []
+        for r in runs:
+            order[name].extend(s for s in r["marks"] if s not in order[name])
+        order[name].append("navigation start")
+    steps = []
+    for name in results:
+        steps.extend(s for s in order[name] if s not in steps)
+    if len(steps) == 1:
+        return
+    names = list(results)
+    print("| step, ms (medians) | " + " | ".join(f"{n} from start | {n} since previous"
+                                                 for n in names) + " |")
+    print("|---|" + "---:|---:|" * len(names))
+
+    def at(r, step):
+        return r["navigation"] if step == "navigation start" else r["marks"].get(step)
+
+    for step in steps:
+        cells = []
+        for name in names:
+            if step not in order[name]:
+                cells += ["", ""]
+                continue
+            prev = order[name][order[name].index(step) - 1] if order[name].index(step) else None
+            times = [at(r, step) for r in results[name] if at(r, step) is not None]
+            gaps = [at(r, step) - at(r, prev) for r in results[name]
+                    if prev and at(r, step) is not None and at(r, prev) is not None]
+            cells.append(f"{statistics.median(times) * 1000:.1f}" if times else "")
+            cells.append(f"{statistics.median(gaps) * 1000:.1f}" if gaps else "")
+        print(f"| {step} | " + " | ".join(cells) + " |")
 
 
 def summarise(results):
@@ -90,6 +148,7 @@ def summarise(results):
     if replies:
         print(f"quillmoor first reply after the load event: median {statistics.median(replies):.1f} ms, "
               f"max {max(replies):.1f} ms over {len(replies)} runs")
+    print_steps(results)
     for other in ("bare", "quillmoor baseline"):
         if other not in med:
             continue

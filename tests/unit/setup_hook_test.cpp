@@ -5,6 +5,7 @@
 #include "lib/media_permission.hpp"
 #include "lib/setup.hpp"
 #include "platform_hardening/anti_fingerprint.hpp"
+#include "platform_hardening/platform_log.hpp"
 #include "support/command_fixture.hpp"
 
 #include <casement/app.hpp>
@@ -175,6 +176,21 @@ TEST(SetupHook, WindowOnTheGridIsLeftAloneAndUnlogged) {
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "[quillmoor_desktop::platform_hardening] Platform: Linux");
+}
+
+// Start-up runs the version command ahead; the hook then takes its outcome, with the same lines.
+TEST(SetupHook, VersionProbeStartedAheadGivesTheSameLines) {
+  quillmoor::platform_hardening::start_version_probe();
+  LogCapture log;
+  SetupRun run({main_window(1600, 1000)});
+  ASSERT_TRUE(run.wait_done());
+  const std::string hardening = "[quillmoor_desktop::platform_hardening] ";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             hardening + "Platform: Linux",
+                             hardening + "Linux version: " + uname_text(),
+                             hardening + "Linux hardening applied",
+                             "[quillmoor_desktop] QuillMoor desktop initialized",
+                         }));
 }
 
 TEST(SetupHookDeathTest, NoMainWindowIsAFatalStop) {

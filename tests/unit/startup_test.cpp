@@ -1,5 +1,5 @@
-// Start-up: the plug-ins in their order with their settings, the context built on its own
-// thread, and the event loop's run with the windows of the context, the set-up hook and exit.
+// Start-up: the plug-ins in their order with their settings, the context built complete, and the
+// event loop's run with the windows of the context, the set-up hook and exit.
 #include "config/app_context.hpp"
 #include "lib/run.hpp"
 
@@ -34,13 +34,16 @@ TEST(StartupTest, PluginsAreRegisteredInTheirOrderWithTheirSettings) {
   EXPECT_EQ(builder.plugins()[2].settings.at("filename"), ".window-state.json");
 }
 
-TEST(StartupTest, ContextIsBuiltCompleteOnItsOwnThread) {
-  casement::AppContext context = quillmoor::build_context_on_thread();
-  EXPECT_EQ(context.product_name, "QuillMoor");
-  ASSERT_EQ(context.windows.size(), 1u);
-  EXPECT_EQ(context.windows[0].label, "main");
-  EXPECT_TRUE(context.isolation.keys);
-  EXPECT_TRUE(context.default_window_icon);
+// On its own thread, or on the main thread, whose stack is as large (8 MiB by default).
+TEST(StartupTest, ContextIsBuiltComplete) {
+  for (auto build : {quillmoor::build_context_on_thread, quillmoor::build_context}) {
+    casement::AppContext context = build();
+    EXPECT_EQ(context.product_name, "QuillMoor");
+    ASSERT_EQ(context.windows.size(), 1u);
+    EXPECT_EQ(context.windows[0].label, "main");
+    EXPECT_TRUE(context.isolation.keys);
+    EXPECT_TRUE(context.default_window_icon);
+  }
 }
 
 // The loop creates the window "main", then calls the set-up hook exactly once, and ends
