@@ -11,9 +11,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "casement/boundary.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/startup_marks.hpp"
 #include "casement/user_folders.hpp"
+
+#include <platform/secret_bytes.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -351,7 +354,14 @@ void answer_reply(HeldReply& held, std::string answer) {
   // The script value takes the text without another copy on our side.
   auto* body = new std::string(std::move(answer));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+      body->data(), body->size(),
+      [](gpointer p) {
+        // An answer may carry a secret (an unwrapped seed): wiped before it is freed.
+        auto* text = static_cast<std::string*>(p);
+        platform::wipe_text(*text);
+        delete text;
+      },
+      body);
   JSCValue* value = jsc_value_new_string_from_bytes(held.context, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(held.reply, value);
@@ -368,11 +378,9 @@ std::optional<double> string_length(JSCValue* value) {
   return out;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+void script_message(WindowEntry* entry, JSCValue* value, WebKitScriptMessageReply* reply) {
   // Left unanswered, a refused message settles in the page with no value.
-  if (!entry->page.on_message || !jsc_value_is_string(value)) return TRUE;
+  if (!entry->page.on_message || !jsc_value_is_string(value)) return;
   const std::size_t limit = entry->page.max_message_bytes;
   // A UTF-8 text is at least as long as its UTF-16 length: too long a text is refused
   // before it is copied out.
@@ -381,18 +389,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (!units || *units > static_cast<double>(limit)) {
       log_line(spdlog::level::debug,
                "refused a page message from window " + entry->label + ": too large");
-      return TRUE;
+      return;
     }
   }
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  if (bytes == nullptr) return TRUE;
+  if (bytes == nullptr) return;
   gsize size = 0;
   const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   if (limit > 0 && size > limit) {
     g_bytes_unref(bytes);
     log_line(spdlog::level::debug,
              "refused a page message from window " + entry->label + ": too large");
-    return TRUE;
+    return;
   }
   PageMessage message;
   message.window_label = entry->label;
@@ -404,6 +412,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // The handler may close this very window; keep what it needs in locals.
   auto handler = entry->page.on_message;
   handler(std::move(message));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  // A message the handler threw on settles in the page with no value, as a refused one does.
+  guard_boundary("a page message",
+                 [&] { script_message(static_cast<WindowEntry*>(data), value, reply); });
   return TRUE;
 }
 
@@ -423,6 +438,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // Messages are judged by the page that has committed, not by one still loading.
   const char* uri = webkit_web_view_get_uri(view);
   entry->committed_uri = uri ? uri : "";
+  if (entry->page.on_committed) guard_boundary("a page commit", entry->page.on_committed);
   if (entry->committed) return;
   entry->committed = true;
   auto held = std::move(entry->held_scripts);
@@ -466,13 +482,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     req.window_label = entry->label;
     req.page_url = entry->committed_uri;
   }
-  SchemeResponse res;
-  try {
-    res = scheme->handler(req);
-  } catch (const std::exception& e) {
-    log_line(spdlog::level::err, "custom scheme handler failed for " + req.uri + ": " + e.what());
-    res = SchemeResponse{500, "text/plain", {}, "internal error"};
-  }
+  SchemeResponse res = guard_boundary("the custom scheme handler for " + req.uri,
+                                      SchemeResponse{500, "text/plain", {}, "internal error"},
+                                      [&] { return scheme->handler(req); });
   // The stream owns the body as it is, so no copy.
   const auto body_size = static_cast<gint64>(res.body.size());
   auto* body = new std::string(std::move(res.body));
@@ -575,7 +587,7 @@ int GtkBackend::run(std::function<void()> started) {
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
           auto* fn = static_cast<std::function<void()>*>(data);
-          if (*fn) (*fn)();
+          if (*fn) guard_boundary("the start of the event loop", *fn);
           return G_SOURCE_REMOVE;
         },
         start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -629,12 +641,7 @@ void GtkBackend::drain_posted() {
   }
   for (auto& fn : batch) {
     if (ended_ || exit_requested_) break;
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_line(spdlog::level::err,
-               std::string("a function posted to the main thread threw: ") + e.what());
-    }
+    guard_boundary("a function posted to the main thread", fn);
   }
 }
 
@@ -791,7 +798,7 @@ void GtkBackend::emit(WindowEntry& entry, WindowEvent event) {
   if (!entry.on_event) return;
   auto handler = entry.on_event;  // the handler may destroy the entry
   std::string label = entry.label;
-  handler(label, event);
+  guard_boundary("a window event", [&] { handler(label, event); });
 }
 
 void GtkBackend::close_requested(WindowEntry& entry) {
@@ -812,7 +819,9 @@ void GtkBackend::window_destroyed(WindowEntry* entry) {
   g_object_unref(owned->content);
   WindowEvent event;
   event.kind = WindowEventKind::Destroyed;
-  if (owned->on_event) owned->on_event(owned->label, event);
+  if (owned->on_event) {
+    guard_boundary("a window event", [&] { owned->on_event(owned->label, event); });
+  }
   if (windows_.empty()) request_exit(0);
 }
 
@@ -925,7 +934,7 @@ void GtkBackend::show_file_dialog(
     if (done) done(std::nullopt);
     return;
   }
-  dialogs_->show_file(std::move(request), std::move(done));
+  dialogs_->show_file(std::move(request), guarded("a file dialog's answer", std::move(done)));
 }
 
 void GtkBackend::show_message_dialog(MessageDialogRequest request, std::function<void(bool)> done) {
@@ -933,7 +942,7 @@ void GtkBackend::show_message_dialog(MessageDialogRequest request, std::function
     if (done) done(false);
     return;
   }
-  dialogs_->show_message(std::move(request), std::move(done));
+  dialogs_->show_message(std::move(request), guarded("a message dialog's answer", std::move(done)));
 }
 
 Expected<void> GtkBackend::write_clipboard_text(const std::string& text) {
@@ -946,7 +955,7 @@ void GtkBackend::read_clipboard_text(std::function<void(std::optional<std::strin
     if (done) done(std::nullopt);
     return;
   }
-  dialogs_->read_clipboard_text(std::move(done));
+  dialogs_->read_clipboard_text(guarded("the clipboard's answer", std::move(done)));
 }
 
 Expected<void> GtkBackend::create_tray(
@@ -955,7 +964,8 @@ Expected<void> GtkBackend::create_tray(
     std::function<void(const std::string& tray_id, const std::string& item_id)> on_menu) {
   if (!initialised_) return Error{"the display is not open"};
   if (trays_.count(spec.id)) return Error{"a tray icon " + spec.id + " already exists"};
-  gtk::TrayCallbacks callbacks{std::move(on_event), std::move(on_menu)};
+  gtk::TrayCallbacks callbacks{guarded("a tray icon event", std::move(on_event)),
+                               guarded("a tray menu choice", std::move(on_menu))};
   trays_.emplace(spec.id, std::make_unique<gtk::TrayHost>(session_bus(), spec, app_id_, callbacks));
   return {};
 }

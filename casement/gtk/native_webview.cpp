@@ -1,5 +1,7 @@
 #include "native_webview.hpp"
 
+#include "casement/boundary.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -8,7 +10,10 @@ namespace {
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   const auto& handler = *static_cast<PermissionHandler*>(data);
-  if (handler(describe_permission_request(request)) != PermissionDecision::Allow) {
+  const PermissionDecision decision =
+      guard_boundary("a permission request", PermissionDecision::Default,
+                     [&] { return handler(describe_permission_request(request)); });
+  if (decision != PermissionDecision::Allow) {
     return FALSE;  // the next handler, or WebKit's own default
   }
   webkit_permission_request_allow(request);

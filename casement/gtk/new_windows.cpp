@@ -1,5 +1,7 @@
 #include "new_windows.hpp"
 
+#include "casement/boundary.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -25,7 +27,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // The handler may close this very window; keep what it needs in locals.
     auto handler = *guard->handler;
     std::string label = guard->label;
-    handler(label, uri);
+    guard_boundary("a new-window request", [&] { handler(label, uri); });
   }
   return TRUE;
 }

@@ -3,6 +3,8 @@
 // its menu is exported with libdbusmenu-glib.
 #include "tray_host.hpp"
 
+#include "casement/boundary.hpp"
+
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <spdlog/spdlog.h>
@@ -186,16 +188,18 @@ class Sni final : public SniTray {
                         const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
                         gpointer data) {
     auto* self = static_cast<Sni*>(data);
-    std::string name = method;
+    const std::string_view name = method;
     // Answer first: the handlers may take a while (showing a window), the host need not wait.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate") {
-      self->click(MouseButton::Left);
-    } else if (name == "SecondaryActivate") {
-      self->click(MouseButton::Middle);
-    } else if (name == "ContextMenu") {
-      self->click(MouseButton::Right);
-    }
+    guard_boundary("a tray icon's D-Bus method", [&] {
+      if (name == "Activate") {
+        self->click(MouseButton::Left);
+      } else if (name == "SecondaryActivate") {
+        self->click(MouseButton::Middle);
+      } else if (name == "ContextMenu") {
+        self->click(MouseButton::Right);
+      }
+    });
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -1,5 +1,7 @@
 #include "window_geometry.hpp"
 
+#include "casement/boundary.hpp"
+
 #include <gdk/gdkx.h>
 #include <keybinder.h>
 
@@ -110,7 +112,7 @@ void on_shortcut(const char* keystring, void*) {
   auto it = handlers.find(keystring);
   if (it == handlers.end()) return;
   auto pressed = it->second;  // the handler may unregister itself
-  pressed();
+  guard_boundary("a global shortcut", pressed);
 }
 
 }  // namespace

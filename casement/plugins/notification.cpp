@@ -1,5 +1,6 @@
 #include "casement/plugins/notification.hpp"
 
+#include "casement/boundary.hpp"
 #include "casement/ipc.hpp"
 #include "casement/runtime.hpp"
 
@@ -91,16 +92,21 @@ void serve_notify(CommandCall& call) {
   // The server's answer is a D-Bus round trip: wait for it off the calling (main) thread.
   auto held = std::make_shared<CommandCall>(std::move(call));
   auto notification = std::make_shared<Notification>(std::move(*read));
-  release_task_handle(spawn_task([held, notification]() -> asio::awaitable<void> {
-    AppRef app = held->page.app;
-    auto job = [app, notification]() { return show_notification(app, *notification); };
-    Expected<void> shown = co_await run_blocking(std::move(job));
-    if (shown) {
-      held->answer.send(reply_json(Json(nullptr)));
-    } else {
-      held->answer.send(reply_error(describe_notification_error(Error{shown.error()})));
-    }
-  }));
+  auto on_failure = [rescue = held->answer.rescue()](std::exception_ptr error) {
+    answer_escaped(rescue, "plugin:notification|notify", error);
+  };
+  release_task_handle(spawn_task(
+      [held, notification]() -> asio::awaitable<void> {
+        AppRef app = held->page.app;
+        auto job = [app, notification]() { return show_notification(app, *notification); };
+        Expected<void> shown = co_await run_blocking(std::move(job));
+        if (shown) {
+          held->answer.send(reply_json(Json(nullptr)));
+        } else {
+          held->answer.send(reply_error(describe_notification_error(Error{shown.error()})));
+        }
+      },
+      on_failure));
 }
 
 }  // namespace

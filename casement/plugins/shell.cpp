@@ -1,6 +1,7 @@
 #include "casement/plugins/shell.hpp"
 
 #include "casement/backend.hpp"
+#include "casement/boundary.hpp"
 #include "casement/ipc.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/runtime.hpp"
@@ -33,7 +34,7 @@ Expected<void> launch_default_handler(const std::string& address) {
 void open_outside(const Launcher& launcher, std::string address,
                   std::function<void(Expected<void>)> done) {
   asio::post(blocking_pool(), [launcher, address = std::move(address), done = std::move(done)] {
-    done(launcher(address));
+    guard_boundary("the shell plug-in's opener", [&] { done(launcher(address)); });
   });
 }
 

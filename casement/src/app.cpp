@@ -248,6 +248,8 @@ int run_event_loop(AppRef app) {
         handle_page_message(app, std::move(message));
       };
       page.max_message_bytes = kMaxPageMessageBytes;
+      // What the page before left unanswered is for nobody now.
+      page.on_committed = [app, label = settings.label] { forget_page_answers(app, label); };
       auto on_event = [app](const std::string& label, const WindowEvent& event) {
         if (event.kind == WindowEventKind::Destroyed) forget_page_answers(app, label);
         for (const Plugin& plugin : app.state().plugins) {

@@ -8,6 +8,7 @@
 #include "casement/url.hpp"
 
 #include <platform/base64.hpp>
+#include <platform/secret_bytes.hpp>
 
 #include <mutex>
 #include <optional>
@@ -143,6 +144,7 @@ std::string page_answer_text(Reply reply, ByteForm form) {
     text += 'j';
     text += reply.text.empty() ? std::string_view("null") : std::string_view(reply.text);
   }
+  if (reply.secret) platform::wipe_text(reply.text);
   return text;
 }
 
@@ -163,8 +165,20 @@ void on_main(const AppRef& app, std::function<void()> fn) {
 
 // One answer of a batch as the page reads it: [callback id, answer text].
 std::string batch_entry(std::uint64_t callback, Reply reply) {
-  return Json::array({callback, page_answer_text(std::move(reply), ByteForm::Base64)})
-      .dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!reply.secret) {
+    return Json::array({callback, page_answer_text(std::move(reply), ByteForm::Base64)})
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  // Written without copies left behind, each step's text wiped once the next holds it.
+  Json answer(page_answer_text(std::move(reply), ByteForm::Base64));
+  std::string quoted = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  platform::wipe_text(answer.get_ref<std::string&>());
+  const std::string id = std::to_string(callback);
+  std::string entry;
+  entry.reserve(id.size() + quoted.size() + 3);
+  entry.append(1, '[').append(id).append(1, ',').append(quoted).append(1, ']');
+  platform::wipe_text(quoted);
+  return entry;
 }
 
 void append_entry(std::string& list, const std::string& entry) {
@@ -286,8 +300,12 @@ void route_batch(const AppRef& app, PageMessage& message, OpenedBatch opened) {
     call.page = CallingPage{app, message.window_label, message.page_url, true};
     call.answer = CallAnswer([app, batch, callback = opened_call.callback](Reply answer) mutable {
       // Written on the answering thread: a large answer's encoding stays off the main one.
+      const bool secret = answer.secret;
       std::string entry = batch_entry(callback, std::move(answer));
-      on_main(app, [app, batch, entry = std::move(entry)] { batch_answer(app, *batch, entry); });
+      on_main(app, [app, batch, secret, entry = std::move(entry)]() mutable {
+        batch_answer(app, *batch, entry);
+        if (secret) platform::wipe_text(entry);
+      });
     });
     route_opened(app, std::move(call), std::move(opened_call.body_error));
   }

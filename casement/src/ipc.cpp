@@ -45,12 +45,28 @@ CallAnswer::CallAnswer(std::function<void(Reply)> deliver)
 
 void CallAnswer::send(Reply reply) {
   if (!state_) abort_with_message("command answered without a reply channel");
-  if (state_->answered.exchange(true, std::memory_order_acq_rel)) {
+  auto was = detail::Answered::No;
+  if (!state_->answered.compare_exchange_strong(was, detail::Answered::ByCommand,
+                                                std::memory_order_acq_rel)) {
+    // The boundary answered for the command when it threw; this late answer is for nobody.
+    if (was == detail::Answered::ByRescue) return;
     abort_with_message("command answered twice");
   }
   // Only the one sender that won the exchange gets here.
   auto deliver = std::move(state_->deliver);
   if (deliver) deliver(std::move(reply));
+}
+
+bool AnswerRescue::answer(Reply reply) const {
+  if (!state_) return false;
+  auto was = detail::Answered::No;
+  if (!state_->answered.compare_exchange_strong(was, detail::Answered::ByRescue,
+                                                std::memory_order_acq_rel)) {
+    return false;
+  }
+  auto deliver = std::move(state_->deliver);
+  if (deliver) deliver(std::move(reply));
+  return true;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <platform/base64.hpp>
 #include <platform/random.hpp>
+#include <platform/secret_bytes.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -278,6 +279,7 @@ Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
   const std::string aad = sealed_call_associated_data(call.cmd, call.callback, call.error, type);
   if (!gcm_open(keys, nonce, cipher, aad, plain)) return Error{"the seal does not open"};
   take_body(type, plain, call);
+  platform::wipe(plain);  // the arguments may hold a secret (a seed to wrap)
   auto options = parsed.find("options");
   if (options != parsed.end()) call.options = std::move(*options);
   return call;
@@ -339,6 +341,7 @@ Expected<OpenedBatch> open_batch(const IsolationKeys& keys, Json& parsed) {
     if (options != (*calls)[i].end()) call.options = std::move(*options);
     batch.calls.push_back(std::move(call));
   }
+  platform::wipe(plain);  // the arguments may hold a secret (a seed to wrap)
   return batch;
 }
 

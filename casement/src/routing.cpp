@@ -1,3 +1,4 @@
+#include "casement/boundary.hpp"
 #include "casement/capabilities.hpp"
 #include "casement/ipc.hpp"
 #include "casement/plugins/log.hpp"
@@ -92,7 +93,9 @@ CallScopes call_scopes(const CommandCall& call) {
   return scopes;
 }
 
-void route_command(const AppRef& app, CommandCall call) {
+namespace {
+
+void route_unguarded(const AppRef& app, CommandCall call) {
   const std::string key = call.name;
   const CapabilityTable& table = app_context(app).capabilities;
   const bool plugin_key = key.starts_with(kPluginPrefix);
@@ -144,6 +147,16 @@ void route_command(const AppRef& app, CommandCall call) {
   auto answer = std::make_shared<CallAnswer>(std::move(call.answer));
   call.answer = CallAnswer([answer](Reply reply) { answer->send(std::move(reply)); });
   if (!handler(std::move(call))) answer->send(reply_error("Command " + key + " not found"));
+}
+
+}  // namespace
+
+void route_command(const AppRef& app, CommandCall call) {
+  // A command or plug-in that throws answers its call with the error; the caller (the page's
+  // message, in the end WebKit's signal) never sees the exception.
+  const AnswerRescue rescue = call.answer.rescue();
+  const std::string name = call.name;
+  guard_call(rescue, name, [&] { route_unguarded(app, std::move(call)); });
 }
 
 }  // namespace casement

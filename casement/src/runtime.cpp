@@ -1,6 +1,6 @@
 #include "casement/runtime.hpp"
 
-#include "casement/fatal.hpp"
+#include "casement/boundary.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -39,12 +39,12 @@ struct Runtime {
 
 void run_worker(asio::io_context& io) {
   pthread_setname_np(pthread_self(), "casement-rt");
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    abort_with_message(std::string("run time handler threw: ") + e.what());
-  } catch (...) {
-    abort_with_message("run time handler threw");
+  // A handler that throws leaves run(); the worker logs it and serves on.
+  for (bool done = false; !done;) {
+    guard_boundary("a run time handler", [&] {
+      io.run();
+      done = true;
+    });
   }
 }
 
@@ -63,18 +63,21 @@ Runtime& runtime() {
   return *instance;
 }
 
-void report_task_end(std::exception_ptr error) {
-  if (!error) return;
+bool aborted(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const asio::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return;
-    abort_with_message(std::string("uncaught exception in task: ") + e.what());
-  } catch (const std::exception& e) {
-    abort_with_message(std::string("uncaught exception in task: ") + e.what());
+    return e.code() == asio::error::operation_aborted;
   } catch (...) {
-    abort_with_message("uncaught exception in task");
+    return false;
   }
+}
+
+void report_task_end(const std::exception_ptr& error,
+                     const std::function<void(std::exception_ptr)>& on_failure) {
+  if (!error || aborted(error)) return;
+  if (!on_failure) return report_escaped("a task", error);
+  guard_boundary("a task's failure handler", [&] { on_failure(error); });
 }
 
 }  // namespace
@@ -113,17 +116,19 @@ asio::thread_pool& blocking_pool() {
   return runtime().blocking;
 }
 
-TaskHandle spawn_task(std::function<asio::awaitable<void>()> body) {
+TaskHandle spawn_task(std::function<asio::awaitable<void>()> body,
+                      std::function<void(std::exception_ptr)> on_failure) {
   if (!body) return {};
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(runtime().io));
-  asio::co_spawn(
-      state->strand, std::move(body),
-      asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-        // Runs on the task's strand.
-        state->ended = true;
-        state->finished.store(true);
-        report_task_end(error);
-      }));
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     [state, on_failure = std::move(on_failure)](std::exception_ptr error) {
+                       // Runs on the task's strand.
+                       state->ended = true;
+                       state->finished.store(true);
+                       report_task_end(error, on_failure);
+                     }));
   return TaskHandle(std::move(state));
 }
 

@@ -149,10 +149,15 @@ void HeadlessBackend::register_uri_scheme(const std::string& scheme, SchemeHandl
 }
 
 bool HeadlessBackend::simulate_navigation(const std::string& label, const std::string& url) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return false;
-  it->second.state.page.url = url;
+  std::function<void()> committed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    it->second.state.page.url = url;
+    committed = it->second.state.page.on_committed;
+  }
+  if (committed) committed();
   return true;
 }
 

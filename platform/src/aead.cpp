@@ -38,6 +38,13 @@ void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+void wipe_text(std::string& text) {
+  // Every byte of the buffer, not only the text's: a shorter text may sit where a longer was.
+  text.resize(text.capacity());
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
 SecretBytes SecretBytes::adopt(std::vector<std::uint8_t>& bytes) {
   SecretBytes out;
   out.bytes_.swap(bytes);

@@ -11,6 +11,7 @@
 #include "secure_enclave/seed_envelope.hpp"
 #include "whip/whip.hpp"
 
+#include <casement/boundary.hpp>
 #include <casement/runtime.hpp>
 
 #include <memory>
@@ -102,10 +103,14 @@ const CommandEntry* find_command(std::string_view name) {
 }  // namespace
 
 void spawn_command_task(casement::CommandCall call, TaskCommand body) {
+  // A command whose task throws still answers its call, with the error.
+  auto on_failure = [rescue = call.answer.rescue(), name = call.name](std::exception_ptr error) {
+    casement::answer_escaped(rescue, name, error);
+  };
   // The run time keeps a copyable body; the call itself moves once, into the command's frame.
   auto held = std::make_shared<casement::CommandCall>(std::move(call));
   casement::TaskHandle handle = casement::spawn_task(
-      [held, body]() -> asio::awaitable<void> { return body(std::move(*held)); });
+      [held, body]() -> asio::awaitable<void> { return body(std::move(*held)); }, on_failure);
   casement::release_task_handle(std::move(handle));
 }
 

@@ -15,6 +15,7 @@ class CustodyCall {
  public:
   explicit CustodyCall(casement::CommandCall call) : call_(std::move(call)) {}
   const casement::CommandCall& call() const { return call_; }
+  casement::CommandCall& call() { return call_; }
 
   // Answers (call it on the main thread) and lets the next call start. Exactly once.
   void answer(casement::Reply reply);

@@ -28,6 +28,20 @@ std::u16string description_of(const std::string& user_id) {
   return *platform::to_utf16_units(platform::utf8_lossy(user_id));
 }
 
+// Wipes the text of argument `key` in the call's body, where it holds a secret.
+void wipe_argument(casement::CommandCall& call, const char* key) {
+  auto* body = std::get_if<casement::Json>(&call.body);
+  if (body == nullptr || !body->is_object()) return;
+  auto it = body->find(key);
+  if (it != body->end() && it->is_string()) platform::wipe_text(it->get_ref<std::string&>());
+}
+
+// The seed's text in the call's body is wiped however the command ends.
+struct SeedTextWipe {
+  casement::CommandCall& call;
+  ~SeedTextWipe() { wipe_argument(call, "seedB64"); }
+};
+
 // What outlives the keyring's answer in se_wrap_seed.
 struct WrapState {
   platform::SecretBytes key;
@@ -58,6 +72,7 @@ void se_wrap_seed(casement::CommandCall call) {
 
 void se_wrap_seed_with(casement::CommandCall call, RandomSource random) {
   run_in_order(std::move(call), [random](const CustodyCallPtr& c) {
+    const SeedTextWipe wipe_seed_text{c->call()};
     auto reject = [&c](std::string text) { c->answer(casement::reply_error(std::move(text))); };
     auto user_id = casement::read_command_arg<std::string>(c->call(), "se_wrap_seed", "userId");
     if (!user_id) return reject(user_id.error());
@@ -65,6 +80,7 @@ void se_wrap_seed_with(casement::CommandCall call, RandomSource random) {
     if (!seed_b64) return reject(seed_b64.error());
 
     auto decoded = decode_base64_arg(*seed_b64, "Invalid seed base64: ");
+    platform::wipe_text(*seed_b64);
     if (auto* text = std::get_if<std::string>(&decoded)) return reject(std::move(*text));
     platform::SecretBytes seed =
         platform::SecretBytes::adopt(std::get<std::vector<std::uint8_t>>(decoded));
@@ -131,7 +147,16 @@ void se_unwrap_seed(casement::CommandCall call) {
           return c->answer(
               casement::reply_error("Decryption failed: " + platform::CipherError{}.message()));
         }
-        c->answer(casement::reply_json(casement::Json(platform::encode_base64(seed->span()))));
+        // The seed's Base64 text is written as the JSON string itself (Base64 needs no
+        // escapes), so no copy is left behind unwiped.
+        std::string text = platform::encode_base64(seed->span());
+        std::string json;
+        json.reserve(text.size() + 2);
+        json.append(1, '"').append(text).append(1, '"');
+        platform::wipe_text(text);
+        casement::Reply reply = casement::reply_raw_json(std::move(json));
+        reply.secret = true;
+        c->answer(std::move(reply));
       });
     });
   });

@@ -5,9 +5,9 @@ import json
 import os
 import time
 
-from harness import E2ETestCase
+from harness import REPORT_JS, E2ETestCase
 from ipc_page import SEAL_LIB, StatusServer, page
-from test_ipc_local_page import SlowHealth
+from test_ipc_local_page import OTHER, SlowHealth
 
 SLOW_AND_FAST = """
 (async () => {
@@ -68,6 +68,46 @@ const wireBatch = (m) => JSON.stringify({page: m.page, calls: m.calls,
 })();
 """
 
+# A page sends a batch whose slow call answers late, under a token it knows, and leaves; the
+# page that comes next collects under that token once the answer has come. Without the shell's
+# calls (the usual page would send a batch of its own at once).
+LEAVES_A_LATE_ANSWER = REPORT_JS + """
+<script>
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+""" + SEAL_LIB + """
+const TOKEN = 'page-a-token';
+(async () => {
+  const sent = sessionStorage.getItem('sent');
+  if (sent === null) {
+    await openOwnFrame();
+    const n = sealedPosts.length;
+    own.contentWindow.postMessage({page: TOKEN, calls: [
+        {cmd: 'check_backend_health', callback: 101, error: 102, payload: {}},
+        {cmd: 'get_backend_url', callback: 103, error: 104, payload: {}}]}, '*');
+    await waitFor(() => sealedPosts.length > n);
+    const m = sealedPosts[n];
+    const first = await native.postMessage(JSON.stringify({page: m.page, calls: m.calls,
+        nonce: m.nonce.toBase64(), payload: m.payload.toBase64()}));
+    sessionStorage.setItem('sent', String(Date.now()));
+    await report({kind: 'sent', first: String(first)});
+    if (ROUTE === 'reload') location.reload(); else location.href = OTHER + '/other.html';
+    return;
+  }
+  await sleep(Math.max(0, Number(sent) + WAIT_MS - Date.now()));
+  const collected = await native.postMessage(JSON.stringify({collect: TOKEN}));
+  const value = await window.__CASEMENT__.core.invoke('get_backend_url');
+  report({kind: 'collected', collected: String(collected), value: value});
+})();
+</script>
+<title>late answers</title><body></body>
+"""
+
+# Another origin's page that posts nothing while the late answer comes, then goes back.
+GOES_BACK = """
+<script>setTimeout(() => { location.href = 'http://localhost:3000/index.html'; }, 4000);</script>
+<title>other</title><body></body>
+"""
+
 
 class IpcBatchTest(E2ETestCase):
     def test_a_slow_call_never_holds_back_the_calls_batched_with_it(self):
@@ -121,3 +161,28 @@ class IpcBatchTest(E2ETestCase):
         self.assertEqual(backend.paths, ["/health"])
         self.assertIsNone(app.proc.poll())
 
+
+    def test_late_answers_are_dropped_with_the_page_that_left(self):
+        for route in ("other-origin", "reload"):
+            with self.subTest(route=route):
+                slow = SlowHealth(3.0)
+                self.addCleanup(slow.close)
+                script = LEAVES_A_LATE_ANSWER.replace("ROUTE", json.dumps(route)).replace(
+                    "OTHER", json.dumps(OTHER)).replace("WAIT_MS", "6000")
+                server = self.serve({"/index.html": script, "/other.html": GOES_BACK})
+                app = self.launch(env={"QUILLMOOR_BACKEND_URL": slow.url})
+                try:
+                    sent = server.wait_report(lambda r: r.get("kind") == "sent", timeout=120)
+                    got = server.wait_report(lambda r: r.get("kind") == "collected", timeout=120)
+                    running = app.proc.poll() is None
+                finally:
+                    # The next route needs the port and the single-instance lock.
+                    app.stop()
+                    server.close()
+                # The batch's reply held the fast answer only.
+                self.assertEqual(json.loads(sent["first"]), [[103, 'j"' + slow.url + '"']])
+                self.assertTrue(slow.answered.wait(30))
+                # The next page, under the first page's token, gets nothing of it.
+                self.assertEqual(got["collected"], "undefined")
+                self.assertEqual(got["value"], slow.url)
+                self.assertTrue(running, app.stderr()[-4000:])

@@ -7,7 +7,7 @@ seconds="${2:-5}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j2
 export ASAN_OPTIONS="detect_leaks=1"
-for target in base64_fuzz unwrap_args_fuzz shortcut_fuzz; do
+for target in base64_fuzz unwrap_args_fuzz shortcut_fuzz page_message_fuzz command_args_fuzz; do
   corpus="$build/corpus-$target"
   mkdir -p "$corpus"
   cp -n "$here/seeds/$target"/* "$corpus"/ 2>/dev/null || true

@@ -47,11 +47,13 @@ casement::CommandCall make_call_text(std::string name, std::string_view body_jso
   return make_call(std::move(name), casement::Json::parse(body_json), sink);
 }
 
-HeadlessApp::HeadlessApp() {
+HeadlessApp::HeadlessApp(casement::CommandHandler handler) {
   auto backend = std::make_unique<casement::testing::HeadlessBackend>();
   backend_ = backend.get();
   casement::AppBuilder builder;
-  builder.with_backend(std::move(backend)).invoke_handler(dispatch_command_shim);
+  builder.with_backend(std::move(backend))
+      .invoke_handler(handler ? std::move(handler)
+                              : casement::CommandHandler(dispatch_command_shim));
   casement::AppContext context;
   context.product_name = "QuillMoor";
   context.identifier = "com.quillmoor.app";

@@ -46,7 +46,8 @@ casement::CommandCall make_call_text(std::string name, std::string_view body_jso
 // (the "main thread" of the test).
 class HeadlessApp {
  public:
-  HeadlessApp();
+  // With the program's dispatcher as the command handler, or another one.
+  explicit HeadlessApp(casement::CommandHandler handler = nullptr);
   ~HeadlessApp();
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;

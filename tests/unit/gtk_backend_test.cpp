@@ -308,4 +308,23 @@ TEST(GtkBackend, WindowPageScriptsMessagesSchemeSizesAndExit) {
   EXPECT_FALSE(backend.post([] {}));
 }
 
+// A posted function that throws, whatever it throws, is logged and the loop goes on.
+TEST(GtkBackend, AFunctionPostedToTheLoopThatThrowsLeavesTheLoopRunning) {
+  if (!have_display()) GTEST_SKIP() << "no DISPLAY; run under xvfb-run";
+  auto backend = casement::make_gtk_backend();
+  ASSERT_TRUE(backend->init());
+  int ran = 0;
+  const int code = backend->run([&] {
+    backend->post([] { throw 42; });
+    backend->post([] { throw std::runtime_error("posted"); });
+    backend->post([&] {
+      ++ran;
+      backend->request_exit(4);
+    });
+    throw std::runtime_error("started");
+  });
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace

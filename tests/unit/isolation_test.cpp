@@ -929,6 +929,18 @@ TEST_F(BridgeTest, LateAnswersOfAPageThatHasGoneAreDropped) {
   EXPECT_EQ(dispatched_, before);
 }
 
+// A new document in the window (here the same address again, as a reload) drops what the page
+// before it left, also an answer that comes after.
+TEST_F(BridgeTest, LateAnswersGoWhenANewPageCommits) {
+  EXPECT_EQ(post(seal_batch("page-1", {json_part("held", Json::object(), 10),
+                                       json_part("get_ws_url", Json::object(), 20)})
+                     .dump()),
+            "[[20,\"j\\\"wss://app.example/ws\\\"\"]]");
+  backend_->simulate_navigation("main", "https://app.example/");
+  answer_held(0, "late");
+  EXPECT_EQ(post(R"({"collect":"page-1"})", 300ms), std::nullopt);
+}
+
 // The bytes of a byte reply's text after its tag, read one bit at a time as the page script
 // reads them: groups of eight characters, the last one holding the others' high bits.
 std::optional<std::vector<std::uint8_t>> bytes_of_answer(std::string_view text) {

@@ -157,18 +157,37 @@ TEST(TaskHandleTest, LettingGoOfTheHandleLetsTheTaskRunOn) {
   }
 }
 
-TEST(TaskHandleDeathTest, ExceptionEscapingATaskStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        spawn_task([]() -> asio::awaitable<void> {
-          co_await sleep_for(1ms);
-          throw std::runtime_error("boom");
-        });
-        std::this_thread::sleep_for(kPatience);
-        std::_Exit(0);
+TEST(TaskHandleTest, AnExceptionEscapingATaskEndsThatTaskOnly) {
+  std::promise<std::string> failed;
+  auto failed_text = failed.get_future();
+  TaskHandle handle = spawn_task(
+      []() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
       },
-      testing::KilledBySignal(SIGABRT), "uncaught exception in task: boom");
+      [&failed](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          failed.set_value(e.what());
+        }
+      });
+  ASSERT_EQ(failed_text.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(failed_text.get(), "boom");
+  EXPECT_TRUE(wait_until([&] { return handle.finished(); }));
+  // One that throws something else, with no one to tell: logged, and the run time goes on.
+  spawn_task([]() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw 42;
+  });
+  std::atomic<int> later{0};
+  for (int i = 0; i < 8; ++i) {
+    spawn_task([&later]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      ++later;
+    });
+  }
+  EXPECT_TRUE(wait_until([&] { return later == 8; }));
 }
 
 // ---- run_blocking ----

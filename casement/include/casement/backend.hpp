@@ -5,8 +5,8 @@
 #include "casement/context.hpp"
 #include "casement/result.hpp"
 #include "casement/tray_types.hpp"
-#include "casement/window_event.hpp"
 #include "casement/webview.hpp"
+#include "casement/window_event.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,9 @@ struct PageSetup {
   // (in UTF-8); the backend drops the rest without reading them further.
   std::function<void(PageMessage)> on_message;
   std::size_t max_message_bytes = 0;
+  // Told on the main thread each time a document commits in the window (every navigation,
+  // a reload included): the page before it has gone.
+  std::function<void()> on_committed{};
   // Development builds write the page's console messages out (WebKit puts them on standard
   // error).
   bool write_console_messages = false;

@@ -34,7 +34,7 @@ std::vector<std::string> page_init_scripts(const AppContext& context, const Wind
 // later ones reach the page through the reply of its collect message ({"collect": token}).
 void handle_page_message(const AppRef& app, PageMessage message);
 
-// Drops what a window's page left unanswered (the window has gone). Main thread.
+// Drops what a window's page left unanswered (the page or the window has gone).
 void forget_page_answers(const AppRef& app, const std::string& window_label);
 
 // How a byte list is written: as ASCII text when it is a message's reply of its own (the

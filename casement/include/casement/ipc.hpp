@@ -24,6 +24,9 @@ struct Reply {
   std::string text;
   // A success value that is a byte list; the page gets it as a plain array of numbers.
   std::optional<std::vector<std::uint8_t>> bytes{};
+  // The text is key material (an unwrapped seed): each copy the shell makes is wiped once it
+  // has been handed on.
+  bool secret = false;
 };
 
 Reply reply_json(const Json& value);
@@ -33,11 +36,27 @@ Reply reply_error(std::string message);
 Reply reply_bytes(std::vector<std::uint8_t> bytes);
 
 namespace detail {
+enum class Answered : std::uint8_t { No, ByCommand, ByRescue };
+
 struct AnswerState {
   std::function<void(Reply)> deliver;  // thread-safe; carries the reply to the page
-  std::atomic<bool> answered{false};
+  std::atomic<Answered> answered{Answered::No};
 };
 }  // namespace detail
+
+// A second hold on a call's answer, kept by the boundary that hands the call on, so that it can
+// still answer when what it called threw instead. It answers only a call not answered yet; an
+// answer the command sends after it is dropped (the command has failed), not a fatal stop.
+class AnswerRescue {
+ public:
+  AnswerRescue() = default;
+  explicit AnswerRescue(std::shared_ptr<detail::AnswerState> state) : state_(std::move(state)) {}
+  // False when the call had been answered already (or there is no call).
+  bool answer(Reply reply) const;
+
+ private:
+  std::shared_ptr<detail::AnswerState> state_;
+};
 
 // The single-use part that answers a call. Safe to use from any thread; a second answer
 // is a fatal stop.
@@ -51,6 +70,7 @@ class CallAnswer {
   CallAnswer& operator=(const CallAnswer&) = delete;
 
   void send(Reply reply);
+  AnswerRescue rescue() const { return AnswerRescue(state_); }
 
  private:
   std::shared_ptr<detail::AnswerState> state_;

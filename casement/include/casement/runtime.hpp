@@ -58,8 +58,10 @@ class TaskHandle {
 };
 
 // Starts `body` as a task of its own (on a strand of its own) on the shared run time.
-// A task ended by abort() ends quietly; any other exception escaping `body` stops the process.
-TaskHandle spawn_task(std::function<asio::awaitable<void>()> body);
+// A task ended by abort() ends quietly; any other exception escaping `body` ends the task only:
+// it is handed to `on_failure` (on the task's strand), or else logged, and the run time goes on.
+TaskHandle spawn_task(std::function<asio::awaitable<void>()> body,
+                      std::function<void(std::exception_ptr)> on_failure = nullptr);
 inline void release_task_handle(TaskHandle handle) {
   handle.release();
 }

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace platform {
 
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void wipe(std::span<std::uint8_t> bytes);
+// Overwrites a text's whole buffer (its spare room too) with zeros, and empties it.
+void wipe_text(std::string& text);
 
 class SecretBytes {
  public:

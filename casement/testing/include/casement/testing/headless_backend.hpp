@@ -124,7 +124,8 @@ class HeadlessBackend final : public Backend {
                         std::optional<std::string> page_url = std::nullopt,
                         std::function<void(std::string)> on_reply = nullptr);
 
-  // The window's page goes to another address (what messages and fetches then carry).
+  // The window's page goes to another address (what messages and fetches then carry); the
+  // page's on_committed runs on the calling thread.
   bool simulate_navigation(const std::string& label, const std::string& url);
 
   // Runs the handler registered for the URI's scheme, as asked by the page of window
