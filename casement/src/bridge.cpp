@@ -127,7 +127,13 @@ std::vector<std::string> page_init_scripts(const AppContext& context,
 
 std::string page_answer_text(Reply reply, ByteForm form) {
   std::string text;
-  if (!reply.ok) {
+  if (reply.ok && reply.byte_answer && form == ByteForm::Ascii) {
+    return std::move(*reply.byte_answer);
+  }
+  if (reply.ok && reply.byte_answer) {
+    text += 'B';
+    append_base64_of_byte_text(text, std::string_view(*reply.byte_answer).substr(1));
+  } else if (!reply.ok) {
     text.reserve(reply.text.size() + 1);
     text += 'e';
     text += reply.text;
@@ -135,10 +141,12 @@ std::string page_answer_text(Reply reply, ByteForm form) {
     text.reserve((reply.bytes->size() + 2) / 3 * 4 + 2);
     text += 'B';
     platform::append_base64(text, *reply.bytes);
+    reply.bytes.reset();  // not held with its text any longer than it takes to write it
   } else if (reply.bytes) {
     text.reserve(byte_text_length(reply.bytes->size()) + 1);
-    text += 'b';
+    text += kByteAnswerTag;
     append_byte_text(text, *reply.bytes);
+    reply.bytes.reset();
   } else {
     text.reserve(reply.text.size() + 1);
     text += 'j';

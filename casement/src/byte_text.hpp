@@ -9,15 +9,27 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace casement {
+
+// The tag of a call's own answer that is a byte list: the byte text follows it.
+inline constexpr char kByteAnswerTag = 'b';
 
 // The number of characters `byte_count` bytes take.
 constexpr std::size_t byte_text_length(std::size_t byte_count) {
   return byte_count / 7 * 8 + (byte_count % 7 == 0 ? 0 : byte_count % 7 + 1);
 }
 
+// The number of bytes a text of `length` characters holds.
+constexpr std::size_t byte_text_byte_count(std::size_t length) {
+  return length / 8 * 7 + (length % 8 == 0 ? 0 : length % 8 - 1);
+}
+
 // Appends the text of `bytes` to `out`.
 void append_byte_text(std::string& out, std::span<const std::uint8_t> bytes);
+
+// Appends the Base64 text of the bytes that `text` holds, without holding them all at once.
+void append_base64_of_byte_text(std::string& out, std::string_view text);
 
 }  // namespace casement

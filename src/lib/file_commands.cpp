@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quillmoor {
 namespace {
 
-struct FileBytes {
-  std::vector<std::uint8_t> bytes;
-  int error = 0;  // errno when the read failed
+// The reply for a file read whole, or the errno of the failure.
+struct FileRead {
+  casement::Reply reply;
+  int error = 0;
 };
 
 // The OS's message and code, as "No such file or directory (os error 2)".
@@ -32,50 +35,71 @@ std::string describe_os_error(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-FileBytes read_file_bytes(const std::string& path) {
-  FileBytes out;
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the file in pieces straight into the reply's text, so the whole file is never held as
+// bytes. Only a regular file is read: a FIFO, a device or a socket may never end (or never
+// open), and would hold a worker of the pool for good.
+FileRead read_file_reply(const std::string& path) {
+  FileRead out;
   // The OS takes the path up to its first NUL and would open another file: such a path
   // cannot be opened at all.
   if (path.find('\0') != std::string::npos) {
     out.error = EINVAL;
     return out;
   }
-  int fd = -1;
+  int opened = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
     out.error = errno;
     return out;
   }
+  const Descriptor fd(opened);
   struct stat st {};
-  std::size_t capacity = 8192;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1 sees the end at once
+  if (::fstat(fd.get(), &st) != 0) {
+    out.error = errno;
+    return out;
   }
-  std::vector<std::uint8_t>& bytes = out.bytes;
-  std::size_t used = 0;
+  if (!S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return out;
+  }
   try {
-    bytes.resize(capacity);
+    // The size may be 0 for files whose size the OS does not know beforehand; they are read
+    // to their end too.
+    casement::ByteReplyWriter writer(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kPiece = 7 * 64 * 1024;  // whole groups of seven bytes
+    std::vector<std::uint8_t> piece(kPiece);
     for (;;) {
-      if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-      ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        out.error = errno;  // a folder ends here with EISDIR
-        break;
+        out.error = errno;  // no partial content
+        return out;
       }
       if (n == 0) break;
-      used += static_cast<std::size_t>(n);
+      writer.append(std::span(piece.data(), static_cast<std::size_t>(n)));
     }
+    out.reply = std::move(writer).finish();
   } catch (const std::bad_alloc&) {
     out.error = ENOMEM;
-  }
-  ::close(fd);
-  if (out.error != 0) {
-    std::vector<std::uint8_t>().swap(bytes);  // no partial content
-  } else {
-    bytes.resize(used);
+  } catch (const std::length_error&) {
+    out.error = ENOMEM;  // a size no text can have
   }
   return out;
 }
@@ -104,16 +128,16 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     co_return;
   }
   std::string failure;
-  std::vector<std::uint8_t> bytes;
+  casement::Reply reply;
   try {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    asio::awaitable<FileBytes> reading =
-        casement::run_blocking([p = *path] { return read_file_bytes(p); });
-    FileBytes read = co_await std::move(reading);
+    asio::awaitable<FileRead> reading =
+        casement::run_blocking([p = *path] { return read_file_reply(p); });
+    FileRead read = co_await std::move(reading);
     if (read.error != 0) {
       failure = describe_os_error(read.error);
     } else {
-      bytes = std::move(read.bytes);
+      reply = std::move(read.reply);
     }
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -128,7 +152,7 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     answer(call, casement::reply_error("Failed to read " + *path + ": " + failure));
     co_return;
   }
-  answer(call, casement::reply_bytes(std::move(bytes)));
+  answer(call, std::move(reply));
 }
 
 asio::awaitable<void> pick_file(casement::CommandCall call) {

@@ -9,7 +9,7 @@ rate:    round trips per second of `get_backend_url` through the whole road (she
          by an evaluated script ("bare script") or by the message's own reply ("bare
          reply"): sequential awaits, and pipelined with WINDOW calls in flight, each for a
          fixed time after a warm-up.
-bigread: `read_dropped_file` of a file of random bytes (4, 16 and 64 MiB by default): time
+bigread: `read_dropped_file` of a file of random bytes (4, 16, 64 and 256 MiB by default): time
          until the page holds the plain array of numbers, next to bare_bytes, which serves
          the file's raw bytes as the message's reply ("bare reply", a string of one
          character per byte: a typed array does not survive a reply) or from a custom
@@ -18,7 +18,8 @@ bigread: `read_dropped_file` of a file of random bytes (4, 16 and 64 MiB by defa
          process tree, sampled every 20 ms.
 
 Usage: ipc_bench.py QUILLMOOR_BIN BARE_ECHO_BIN BARE_BYTES_BIN [--mode rate|bigread|all]
-       [--runs N] [--seconds S] [--window W] [--sizes-mib 4,16,64] [--bigread-runs N]
+       [--runs N] [--seconds S] [--window W] [--sizes-mib 4,16,64,256] [--bigread-runs N]
+       [--baseline OTHER_QUILLMOOR_BIN]
 Run it under an X server (xvfb-run -a). QuillMoor must be a development build.
 """
 import argparse
@@ -216,6 +217,8 @@ def bench_bigread(args, server, programs, folder):
     commands = {"quillmoor": [programs["quillmoor"]],
                 "bare reply": [programs["bare_bytes"], DEV_URL + "?reply", "reply"],
                 "bare scheme": [programs["bare_bytes"], DEV_URL + "?scheme", "scheme"]}
+    if args.baseline:
+        commands["quillmoor baseline"] = [args.baseline]
     for mib in args.sizes_mib:
         size = mib * 1024 * 1024
         path = os.path.join(folder, f"dropped-{mib}.bin")
@@ -244,7 +247,8 @@ def bench_bigread(args, server, programs, folder):
             print(f"| {name} | {m['ms']:.0f} | {m['ui_hwm']:.0f} | {m['ui_pss']:.0f} "
                   f"| {m['tree_pss']:.0f} | {joined(runs, 'ms')} |")
         q = med["quillmoor"]
-        for bare in ("bare reply", "bare scheme"):
+        others = ("bare reply", "bare scheme") + (("quillmoor baseline",) if args.baseline else ())
+        for bare in others:
             b = med[bare]
             print(f"quillmoor / {bare} at {mib} MiB: time {q['ms'] / b['ms']:.2f}, "
                   f"UI VmHWM {q['ui_hwm'] / b['ui_hwm']:.2f}, tree peak PSS "
@@ -263,7 +267,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--window", type=int, default=64)
     ap.add_argument("--sizes-mib", type=lambda s: [int(x) for x in s.split(",")],
-                    default=[4, 16, 64])
+                    default=[4, 16, 64, 256])
     ap.add_argument("--bigread-runs", type=int, default=10)
     args = ap.parse_args()
 

@@ -2,6 +2,8 @@
 #include "lib/file_commands.hpp"
 #include "support/command_fixture.hpp"
 
+#include <casement/bridge.hpp>
+
 #include <casement/plugins/dialog.hpp>
 
 #include <gtest/gtest.h>
@@ -58,30 +60,36 @@ class FileCommandsTest : public ::testing::Test {
   HeadlessApp app;
 };
 
+// The text a byte reply of `bytes` crosses to the page as, on its own and inside a batch.
+std::pair<std::string, std::string> page_texts(const casement::Reply& reply) {
+  return {casement::page_answer_text(reply),
+          casement::page_answer_text(reply, casement::ByteForm::Base64)};
+}
+std::pair<std::string, std::string> page_texts(const std::vector<std::uint8_t>& bytes) {
+  return page_texts(casement::reply_bytes(bytes));
+}
+
 TEST_F(FileCommandsTest, ReadsTheWholeFileAsAByteReply) {
   using Bytes = std::vector<std::uint8_t>;
-  auto reply = read(Json{{"path", dir.write("empty", {})}});
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->ok);
-  EXPECT_EQ(reply->bytes, Bytes{});
-
-  reply = read(Json{{"path", dir.write("edges", {0, 127, 128, 255})}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->bytes, (Bytes{0, 127, 128, 255}));
-
-  // A larger file arrives whole.
-  std::vector<unsigned char> big(300000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
-  reply = read(Json{{"path", dir.write("big", big)}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->bytes, Bytes(big.begin(), big.end()));
+  // Lengths around a group of seven and around the pieces the file is read in.
+  constexpr std::size_t kPiece = 7 * 64 * 1024;
+  for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{7}, std::size_t{13},
+                           std::size_t{300000}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5}) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    if (size == 4) bytes = {0, 127, 128, 255};
+    auto reply = read(Json{{"path", dir.write("file" + std::to_string(size), bytes)}});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(page_texts(*reply), page_texts(bytes)) << size << " bytes";
+  }
+  EXPECT_EQ(casement::page_answer_text(*read(Json{{"path", dir.write("empty", {})}})), "b");
 
   // Files whose size the OS does not know beforehand are read to their end too.
-  reply = read(Json{{"path", "/proc/self/status"}});
+  auto reply = read(Json{{"path", "/proc/self/status"}});
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
-  ASSERT_TRUE(reply->bytes);
-  EXPECT_GT(reply->bytes->size(), 100u);
+  EXPECT_GT(casement::page_answer_text(*reply).size(), 100u);
 }
 
 TEST_F(FileCommandsTest, FailuresNameThePathAsGivenAndTheOsError) {
@@ -115,12 +123,39 @@ TEST_F(FileCommandsTest, FailuresNameThePathAsGivenAndTheOsError) {
   EXPECT_EQ(reply->text, "Failed to read " + readable + std::string(1, '\0') +
                              "x: Invalid argument (os error 22)");
 
+  // Only a regular file is read: anything else might never end, or never open.
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+    reply = read(Json{{"path", odd}});
+    ASSERT_TRUE(reply) << odd;
+    EXPECT_EQ(reply->text, "Failed to read " + odd + ": Invalid argument (os error 22)");
+  }
+
   if (::geteuid() != 0) {
     std::string locked = dir.write("locked", {1, 2, 3});
     ::chmod(locked.c_str(), 0);
     reply = read(Json{{"path", locked}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, "Failed to read " + locked + ": Permission denied (os error 13)");
+  }
+}
+
+TEST_F(FileCommandsTest, ReadsOfAFifoHoldNoWorker) {
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<HeadlessApp::Dispatched> reads;
+  for (int i = 0; i < 20; ++i)
+    reads.push_back(app.dispatch("read_dropped_file", Json{{"path", fifo}}));
+  // More reads than the pool has workers, and a normal read after them is still answered.
+  auto after = read(Json{{"path", dir.write("small", {65, 66, 10})}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(casement::page_answer_text(*after),
+            casement::page_answer_text(casement::reply_bytes({65, 66, 10})));
+  for (auto& d : reads) {
+    auto reply = d.sink->wait();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "Failed to read " + fifo + ": Invalid argument (os error 22)");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "casement/json.hpp"
 #include "casement/result.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ struct Reply {
   // The text is key material (an unwrapped seed): each copy the shell makes is wiped once it
   // has been handed on.
   bool secret = false;
+  // A byte list written by a ByteReplyWriter: already the text it crosses to the page as.
+  std::optional<std::string> byte_answer{};
 };
 
 Reply reply_json(const Json& value);
@@ -34,6 +37,23 @@ Reply reply_json(const OrderedJson& value);
 Reply reply_raw_json(std::string compact_json);  // already compact JSON text
 Reply reply_error(std::string message);
 Reply reply_bytes(std::vector<std::uint8_t> bytes);
+
+// A byte reply written as its bytes come, in pieces of any size: the bytes go straight into
+// the text they cross to the page as, so a large list is never held as bytes and as text
+// together.
+class ByteReplyWriter {
+ public:
+  // Makes room for `expected` bytes at once; more may come.
+  explicit ByteReplyWriter(std::size_t expected = 0);
+  void append(std::span<const std::uint8_t> piece);
+  Reply finish() &&;
+
+ private:
+  std::string text_;
+  // The bytes of a group of seven not yet complete.
+  std::array<std::uint8_t, 7> partial_{};
+  std::size_t partial_size_ = 0;
+};
 
 namespace detail {
 enum class Answered : std::uint8_t { No, ByCommand, ByRescue };
