@@ -2,6 +2,8 @@
 #include "support/command_fixture.hpp"
 #include "support/silent_server.hpp"
 
+#include <casement/bridge.hpp>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -223,7 +225,8 @@ TEST_F(BackendHealthTest, StalledChecksStarveNoOtherCommand) {
   auto bytes = read.sink->wait(30s);
   std::filesystem::remove(file);
   ASSERT_TRUE(bytes) << "read_dropped_file was starved";
-  EXPECT_EQ(bytes->bytes, (std::vector<std::uint8_t>{111, 107}));
+  EXPECT_EQ(casement::page_answer_text(*bytes),
+            casement::page_answer_text(casement::reply_bytes({111, 107})));
   auto healthy = health_with(server.base("/ok"));
   ASSERT_TRUE(healthy);
   EXPECT_EQ(healthy->text, "true");
