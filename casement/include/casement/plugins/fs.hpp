@@ -45,8 +45,9 @@ struct FsScopes {
 };
 
 // Whether `path` (absolute, normalised, links resolved) is allowed: some allow entry
-// {"path": pattern} matches it, no deny entry does, and it is not in the web engine's folders. Patterns start with a path variable
-// or are absolute; "*" and "?" match within one name, a "**" name any number of names.
+// {"path": pattern} matches it, no deny entry does, and it is not in the web engine's folders.
+// Patterns start with a path variable or are absolute; "*" and "?" match within one name, a "**"
+// name any number of names.
 bool path_allowed(const std::filesystem::path& path, const FsScopes& scopes,
                   std::string_view identifier);
 
