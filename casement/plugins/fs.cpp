@@ -497,6 +497,18 @@ void read_file_command(CommandCall& call, bool as_text) {
   });
 }
 
+// A fresh profile has no folders of the application's own yet: a write straight into one
+// makes it, private to the user, as the engine's stores once made $APPDATA by the way.
+void make_own_folder_for(const fs::path& target, std::string_view identifier) {
+  for (std::string_view variable : {"$APPDATA", "$APPCONFIG"}) {
+    auto folder = resolve_path_variable(variable, identifier);
+    if (!folder || target.parent_path() != folder->lexically_normal()) continue;
+    std::error_code ec;
+    if (fs::create_directories(*folder, ec)) fs::permissions(*folder, fs::perms::owner_all, ec);
+    return;
+  }
+}
+
 void write_text_file_command(CommandCall& call) {
   constexpr std::string_view kCommand = "write_text_file";
   auto admitted = admit(call, kCommand);
@@ -512,6 +524,7 @@ void write_text_file_command(CommandCall& call) {
     return;
   }
   off_the_loop(call, [a = std::move(*admitted), data = std::move(*data), append = *append] {
+    make_own_folder_for(a.path, a.identifier);
     std::string error = write_text(a.path, data, append, a.scopes, a.identifier);
     if (!error.empty()) return reply_error("failed to write " + a.given + ": " + error);
     return reply_json(Json(nullptr));

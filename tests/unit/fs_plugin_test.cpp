@@ -197,6 +197,18 @@ TEST(FsPlugin, ReadsUnderTheSixPatternsAndWritesUnderTheTwo) {
   EXPECT_EQ(fs::file_size(h.appdata() / "big"), big.size());
 }
 
+TEST(FsPlugin, AWriteIntoTheAppsOwnFolderMakesItOnAFreshProfile) {
+  const auto& h = temp_home();
+  FsApp app;
+  fs::remove_all(h.appconfig());
+  auto reply = app.call("write_text_file", {{"path", "$APPCONFIG/first.txt"}, {"data", "x"}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(read_text(h.appconfig() / "first.txt"), "x");
+  EXPECT_EQ(fs::status(h.appconfig()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Only the folder itself: a missing folder below it is still the page's to make.
+  EXPECT_FALSE(app.call("write_text_file", {{"path", "$APPCONFIG/none/w"}, {"data", "x"}}).ok);
+}
+
 TEST(FsPlugin, RefusesEverythingOutsideTheScopes) {
   const auto& h = temp_home();
   FsApp app;
