@@ -313,6 +313,8 @@ void on_realize(GtkWidget* widget, gpointer data) {
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
 }
 
+constexpr std::size_t kOwnContextAnswerBytes = std::size_t{1} << 20;
+
 // The reply of one script message, with the script context its value is made in. WebKit's
 // objects are touched on the main thread only, so the last reference, wherever it is
 // dropped, is released there.
@@ -362,10 +364,15 @@ void answer_reply(HeldReply& held, std::string answer) {
         delete text;
       },
       body);
-  JSCValue* value = jsc_value_new_string_from_bytes(held.context, bytes);
+  // A large answer's script string is made in a context of its own, dropped once the reply
+  // has taken it: in the shared one it would stay until that engine next collects, and a read
+  // in parts would pile them up.
+  JSCContext* own = body->size() >= kOwnContextAnswerBytes ? jsc_context_new() : nullptr;
+  JSCValue* value = jsc_value_new_string_from_bytes(own != nullptr ? own : held.context, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(held.reply, value);
   g_object_unref(value);
+  if (own != nullptr) g_object_unref(own);
 }
 
 // A length property read without copying the text out of the script engine.

@@ -61,12 +61,16 @@
   // A byte list crosses as ASCII text, which the engine holds at one byte per character: each
   // group of up to seven bytes is their low seven bits, one character each, then one character
   // of their high bits (bit k for the group's byte k). The page gets the plain array of
-  // numbers. `from` skips the answer's tag without copying the text.
-  function byteList(text, from) {
+  // numbers.
+  function byteCount(length) {
+    return length - ((length + 7) >>> 3);
+  }
+
+  // Unpacks the byte text in `text` from `from` on into `list` from `j` on; gives the index
+  // after the last byte. `from` skips the answer's tag without copying the text.
+  function unpackBytes(text, from, list, j) {
     const end = text.length;
-    const list = new Array(end - from - ((end - from + 7) >>> 3));
     let i = from;
-    let j = 0;
     for (; i + 8 <= end; i += 8) {
       const high = text.charCodeAt(i + 7);
       list[j++] = text.charCodeAt(i) | ((high << 7) & 128);
@@ -83,7 +87,54 @@
         list[j++] = text.charCodeAt(i + k) | (((high >> k) & 1) << 7);
       }
     }
+    return j;
+  }
+
+  function byteList(text, from) {
+    const list = new Array(byteCount(text.length - from));
+    unpackBytes(text, from, list, 0);
     return list;
+  }
+
+  const PART_LOST = "the byte list's next part did not come";
+
+  // A byte list too large for one reply, "p<size>,<name>": the page asks for its parts one
+  // after another, each "b" and its byte text, or "e" and why the rest cannot come. The next
+  // part is asked for before this one is unpacked, so the native side reads while the page
+  // unpacks.
+  function takeParts(call, answer) {
+    const comma = answer.indexOf(",");
+    const size = Number(answer.slice(1, comma));
+    if (comma < 0 || !Number.isSafeInteger(size) || size <= 0) {
+      return runCallback(call.error, PART_LOST);
+    }
+    const ask = stringify({ part: answer.slice(comma + 1) });
+    const list = new Array(size);
+    let filled = 0;
+    const next = () => {
+      let reply;
+      try {
+        reply = post(ask);
+      } catch (error) {
+        return runCallback(call.error, String(error));
+      }
+      reply.then(
+        (part) => {
+          if (typeof part !== "string" || (part[0] !== "b" && part[0] !== "e")) {
+            return runCallback(call.error, PART_LOST);
+          }
+          if (part[0] === "e") return runCallback(call.error, part.slice(1));
+          const count = byteCount(part.length - 1);
+          if (count <= 0 || filled + count > size) return runCallback(call.error, PART_LOST);
+          const done = filled + count === size;
+          if (!done) next();
+          filled = unpackBytes(part, 1, list, filled);
+          if (done) runCallback(call.callback, list);
+        },
+        (error) => runCallback(call.error, String(error)),
+      );
+    };
+    next();
   }
 
   // Inside a batch's list a byte list crosses as Base64 text.
@@ -95,8 +146,9 @@
   }
 
   // The answer is the reply of the call's own message, or its entry in a batch's: "j" JSON
-  // text, "b" bytes (a reply of its own), "B" bytes (in a batch's list), "e" a rejection text;
-  // none when the native side refused the message.
+  // text, "b" bytes (a reply of its own), "p" bytes that come in parts (a reply of its own),
+  // "B" bytes (in a batch's list), "e" a rejection text; none when the native side refused the
+  // message.
   function settle(call, answer) {
     if (typeof answer !== "string" || answer.length === 0) return;
     const tag = answer[0];
@@ -104,6 +156,8 @@
       runCallback(call.callback, parse(answer.slice(1)));
     } else if (tag === "b") {
       runCallback(call.callback, byteList(answer, 1));
+    } else if (tag === "p") {
+      takeParts(call, answer);
     } else if (tag === "B") {
       runCallback(call.callback, byteListOfBase64(answer.slice(1)));
     } else if (tag === "e") {

@@ -1,6 +1,7 @@
 // The running application's state behind AppRef. Internal to the shell.
 #pragma once
 
+#include "byte_parts.hpp"
 #include "casement/app.hpp"
 #include "casement/backend.hpp"
 #include "casement/context.hpp"
@@ -56,6 +57,11 @@ struct AppState {
   // Told of every later launch's hand-over before the application's own callback.
   std::mutex late_answers_mutex;
   std::map<std::string, LateAnswers> late_answers;  // by window label
+
+  std::mutex parted_replies_mutex;
+  // By window label, then by the name the page asks for the parts under.
+  std::map<std::string, std::map<std::string, PartedReply>> parted_replies;
+  std::uint64_t next_parted_order = 0;
 
   std::mutex handover_mutex;
   std::vector<std::function<void(const std::vector<std::string>& args, const std::string& cwd)>>

@@ -1,6 +1,7 @@
 #include "casement/bridge.hpp"
 
 #include "app_state.hpp"
+#include "byte_parts.hpp"
 #include "byte_text.hpp"
 #include "casement/embedded.hpp"
 #include "casement/isolation.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view kConfigMarker = "/*casement:config*/ null";
 constexpr std::string_view kLogTarget = "casement";
+constexpr std::string_view kByteListTooLarge = "the byte list is too large to answer at once";
 
 // The origins whose pages may call the native side and receive events.
 std::vector<std::string> local_origins(const AppContext& context) {
@@ -125,15 +127,29 @@ std::vector<std::string> page_init_scripts(const AppContext& context,
   return out;
 }
 
+namespace {
+
+std::string whole_source_text(const ByteSource& source, ByteForm form) {
+  std::string text;
+  try {
+    const std::uint64_t size = source.size;
+    text.reserve(1 + (form == ByteForm::Ascii ? byte_text_length(size) : (size + 2) / 3 * 4));
+    text += form == ByteForm::Ascii ? kByteAnswerTag : 'B';
+    if (auto failed = append_source_text(text, source, 0, size, form)) return "e" + *failed;
+  } catch (const std::bad_alloc&) {
+    return std::string("e") + std::string(kByteListTooLarge);
+  } catch (const std::length_error&) {
+    return std::string("e") + std::string(kByteListTooLarge);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string page_answer_text(Reply reply, ByteForm form) {
   std::string text;
-  if (reply.ok && reply.byte_answer && form == ByteForm::Ascii) {
-    return std::move(*reply.byte_answer);
-  }
-  if (reply.ok && reply.byte_answer) {
-    text += 'B';
-    append_base64_of_byte_text(text, std::string_view(*reply.byte_answer).substr(1));
-  } else if (!reply.ok) {
+  if (reply.ok && reply.byte_source) return whole_source_text(*reply.byte_source, form);
+  if (!reply.ok) {
     text.reserve(reply.text.size() + 1);
     text += 'e';
     text += reply.text;
@@ -340,6 +356,7 @@ void handle_page_message(const AppRef& app, PageMessage message) {
     return refuse(message, "not the local page");
   }
   if (message.text.starts_with(kCollectPrefix)) return handle_collect(app, message);
+  if (is_part_message(message.text)) return handle_part_message(app, message);
   if (!context.isolation.keys) return refuse(message, "no isolation key");
   auto opened = open_page_message(*context.isolation.keys, message.text);
   if (!opened) return refuse(message, opened.error());
@@ -350,7 +367,16 @@ void handle_page_message(const AppRef& app, PageMessage message) {
   call.body = std::move(opened->calls.front().body);
   std::optional<std::string> body_error = std::move(opened->calls.front().body_error);
   call.page = CallingPage{app, message.window_label, message.page_url, true};
-  call.answer = CallAnswer([app, reply = std::move(message.reply)](Reply answer) mutable {
+  call.answer = CallAnswer([app, window_label = message.window_label,
+                            reply = std::move(message.reply)](Reply answer) mutable {
+    if (answers_in_parts(answer)) {
+      if (!reply) return;
+      on_main(app, [app, window_label = std::move(window_label), reply = std::move(reply),
+                    source = std::move(answer.byte_source)]() mutable {
+        reply(start_parted_reply(app, window_label, std::move(source)));
+      });
+      return;
+    }
     // Written here, on the answering thread: a large reply's encoding stays off the main one.
     std::string text = page_answer_text(std::move(answer));
     if (!reply) return;
@@ -364,6 +390,7 @@ void handle_page_message(const AppRef& app, PageMessage message) {
 }
 
 void forget_page_answers(const AppRef& app, const std::string& window_label) {
+  forget_parted_replies(app, window_label);
   std::lock_guard lock(app.state().late_answers_mutex);
   app.state().late_answers.erase(window_label);
 }

@@ -1,12 +1,11 @@
 #include "byte_text.hpp"
 
 #include <platform/base64.hpp>
-#include "casement/ipc.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace casement {
 namespace {
@@ -37,34 +36,7 @@ char* pack_bytewise(const std::uint8_t* in, std::size_t count, char* out) {
   return out;
 }
 
-// The bytes of `text` into `out`, which has room for them; gives their number.
-std::size_t decode_byte_text(std::string_view text, std::uint8_t* out) {
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < text.size(); i += 8) {
-    const std::size_t group = std::min<std::size_t>(text.size() - i, 8);
-    const auto high = static_cast<unsigned>(static_cast<unsigned char>(text[i + group - 1]));
-    for (std::size_t k = 0; k + 1 < group; ++k) {
-      out[j++] = static_cast<std::uint8_t>(static_cast<unsigned char>(text[i + k]) |
-                                           (((high >> k) & 1U) << 7));
-    }
-  }
-  return j;
-}
-
 }  // namespace
-
-void append_base64_of_byte_text(std::string& out, std::string_view text) {
-  // 24 characters hold 21 bytes, which Base64 writes without padding: pieces of such runs
-  // join into one text.
-  constexpr std::size_t kPieceChars = 24 * 512;
-  std::array<std::uint8_t, kPieceChars / 8 * 7> piece{};
-  out.reserve(out.size() + (byte_text_byte_count(text.size()) + 2) / 3 * 4);
-  while (!text.empty()) {
-    const std::string_view chars = text.substr(0, kPieceChars);
-    platform::append_base64(out, std::span(piece.data(), decode_byte_text(chars, piece.data())));
-    text.remove_prefix(chars.size());
-  }
-}
 
 void append_byte_text(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t at = out.size();
@@ -87,33 +59,25 @@ void append_byte_text(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
-ByteReplyWriter::ByteReplyWriter(std::size_t expected) {
-  text_.reserve(1 + byte_text_length(expected));
-  text_ += kByteAnswerTag;
-}
-
-void ByteReplyWriter::append(std::span<const std::uint8_t> piece) {
-  if (partial_size_ > 0) {
-    const std::size_t take = std::min(piece.size(), partial_.size() - partial_size_);
-    std::copy_n(piece.begin(), take, partial_.begin() + partial_size_);
-    partial_size_ += take;
-    piece = piece.subspan(take);
-    if (partial_size_ < partial_.size()) return;
-    append_byte_text(text_, partial_);
-    partial_size_ = 0;
+std::optional<std::string> append_source_text(std::string& out, const ByteSource& source,
+                                              std::uint64_t offset, std::uint64_t count,
+                                              ByteForm form) {
+  // Whole groups of seven and of three: each piece's text joins the one before it.
+  constexpr std::size_t kPiece = 7 * 3 * 16 * 1024;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(count, kPiece)));
+  while (count > 0) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
+    const std::span<std::uint8_t> bytes(piece.data(), take);
+    if (auto failed = source.read(offset, bytes)) return failed;
+    if (form == ByteForm::Ascii) {
+      append_byte_text(out, bytes);
+    } else {
+      platform::append_base64(out, bytes);
+    }
+    offset += take;
+    count -= take;
   }
-  const std::size_t whole = piece.size() / 7 * 7;
-  append_byte_text(text_, piece.first(whole));
-  std::copy(piece.begin() + whole, piece.end(), partial_.begin());
-  partial_size_ = piece.size() - whole;
-}
-
-Reply ByteReplyWriter::finish() && {
-  append_byte_text(text_, std::span(partial_.data(), partial_size_));
-  partial_size_ = 0;
-  Reply reply;
-  reply.byte_answer = std::move(text_);
-  return reply;
+  return std::nullopt;
 }
 
 }  // namespace casement

@@ -5,8 +5,12 @@
 // group of r < 7 bytes gives r + 1 characters.
 #pragma once
 
+#include "casement/bridge.hpp"
+#include "casement/ipc.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,15 +25,13 @@ constexpr std::size_t byte_text_length(std::size_t byte_count) {
   return byte_count / 7 * 8 + (byte_count % 7 == 0 ? 0 : byte_count % 7 + 1);
 }
 
-// The number of bytes a text of `length` characters holds.
-constexpr std::size_t byte_text_byte_count(std::size_t length) {
-  return length / 8 * 7 + (length % 8 == 0 ? 0 : length % 8 - 1);
-}
-
 // Appends the text of `bytes` to `out`.
 void append_byte_text(std::string& out, std::span<const std::uint8_t> bytes);
 
-// Appends the Base64 text of the bytes that `text` holds, without holding them all at once.
-void append_base64_of_byte_text(std::string& out, std::string_view text);
+// Appends the text of `count` bytes of `source` from `offset` on, in `form`, reading a piece at a
+// time; the source's rejection text when they cannot be read.
+std::optional<std::string> append_source_text(std::string& out, const ByteSource& source,
+                                              std::uint64_t offset, std::uint64_t count,
+                                              ByteForm form);
 
 }  // namespace casement

@@ -38,6 +38,12 @@ Reply reply_bytes(std::vector<std::uint8_t> bytes) {
   return Reply{true, {}, std::move(bytes)};
 }
 
+Reply reply_byte_source(ByteSource source) {
+  Reply reply;
+  reply.byte_source = std::make_shared<const ByteSource>(std::move(source));
+  return reply;
+}
+
 CallAnswer::CallAnswer(std::function<void(Reply)> deliver)
     : state_(std::make_shared<detail::AnswerState>()) {
   state_->deliver = std::move(deliver);

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -21,7 +23,7 @@
 namespace quillmoor {
 namespace {
 
-// The reply for a file read whole, or the errno of the failure.
+// The reply for a file, or the errno of the failure to open it.
 struct FileRead {
   casement::Reply reply;
   int error = 0;
@@ -49,10 +51,55 @@ class Descriptor {
   int fd_;
 };
 
-// Reads the file in pieces straight into the reply's text, so the whole file is never held as
-// bytes. Only a regular file is read: a FIFO, a device or a socket may never end (or never
+std::string read_failure(const std::string& path, const std::string& why) {
+  return "Failed to read " + path + ": " + why;
+}
+
+// Fills `into` from `offset` on, or gives the rejection text.
+std::optional<std::string> read_at(const Descriptor& fd, const std::string& path,
+                                   std::uint64_t offset, std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    const ssize_t n = ::pread(fd.get(), into.data(), into.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(path, describe_os_error(errno));
+    }
+    if (n == 0) return read_failure(path, "the file became shorter while it was read");
+    into = into.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Files whose size the OS does not know beforehand (it gives 0): read to their end now.
+FileRead read_to_end(const Descriptor& fd) {
+  FileRead out;
+  try {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> piece(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.error = errno;  // no partial content
+        return out;
+      }
+      if (n == 0) break;
+      bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    out.reply = casement::reply_bytes(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    out.error = ENOMEM;
+  } catch (const std::length_error&) {
+    out.error = ENOMEM;
+  }
+  return out;
+}
+
+// The file as a byte reply read where it lies as the page takes it, so the whole file is never
+// held here. Only a regular file is read: a FIFO, a device or a socket may never end (or never
 // open), and would hold a worker of the pool for good.
-FileRead read_file_reply(const std::string& path) {
+FileRead open_file_reply(const std::string& path) {
   FileRead out;
   // The OS takes the path up to its first NUL and would open another file: such a path
   // cannot be opened at all.
@@ -69,9 +116,9 @@ FileRead read_file_reply(const std::string& path) {
     out.error = errno;
     return out;
   }
-  const Descriptor fd(opened);
+  auto fd = std::make_shared<const Descriptor>(opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd->get(), &st) != 0) {
     out.error = errno;
     return out;
   }
@@ -79,28 +126,14 @@ FileRead read_file_reply(const std::string& path) {
     out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return out;
   }
-  try {
-    // The size may be 0 for files whose size the OS does not know beforehand; they are read
-    // to their end too.
-    casement::ByteReplyWriter writer(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t kPiece = 7 * 64 * 1024;  // whole groups of seven bytes
-    std::vector<std::uint8_t> piece(kPiece);
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.error = errno;  // no partial content
-        return out;
-      }
-      if (n == 0) break;
-      writer.append(std::span(piece.data(), static_cast<std::size_t>(n)));
-    }
-    out.reply = std::move(writer).finish();
-  } catch (const std::bad_alloc&) {
-    out.error = ENOMEM;
-  } catch (const std::length_error&) {
-    out.error = ENOMEM;  // a size no text can have
-  }
+  if (st.st_size == 0) return read_to_end(*fd);
+  // The bytes the file has now; what it gains while it is read is not part of this read.
+  casement::ByteSource source;
+  source.size = static_cast<std::uint64_t>(st.st_size);
+  source.read = [fd, path](std::uint64_t offset, std::span<std::uint8_t> into) {
+    return read_at(*fd, path, offset, into);
+  };
+  out.reply = casement::reply_byte_source(std::move(source));
   return out;
 }
 
@@ -132,7 +165,7 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
   try {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     asio::awaitable<FileRead> reading =
-        casement::run_blocking([p = *path] { return read_file_reply(p); });
+        casement::run_blocking([p = *path] { return open_file_reply(p); });
     FileRead read = co_await std::move(reading);
     if (read.error != 0) {
       failure = describe_os_error(read.error);
@@ -149,7 +182,7 @@ asio::awaitable<void> read_dropped_file(casement::CommandCall call) {
     failure = "background task failed";
   }
   if (!failure.empty()) {
-    answer(call, casement::reply_error("Failed to read " + *path + ": " + failure));
+    answer(call, casement::reply_error(read_failure(*path, failure)));
     co_return;
   }
   answer(call, std::move(reply));

@@ -71,10 +71,12 @@ std::pair<std::string, std::string> page_texts(const std::vector<std::uint8_t>& 
 
 TEST_F(FileCommandsTest, ReadsTheWholeFileAsAByteReply) {
   using Bytes = std::vector<std::uint8_t>;
-  // Lengths around a group of seven and around the pieces the file is read in.
-  constexpr std::size_t kPiece = 7 * 64 * 1024;
-  for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{7}, std::size_t{13},
-                           std::size_t{300000}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5}) {
+  // Lengths around a group of seven, the pieces the file is read in and the parts a large one
+  // goes to the page in.
+  constexpr std::size_t kPiece = 7 * 3 * 16 * 1024;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{4}, std::size_t{7}, std::size_t{13}, std::size_t{300000},
+        kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5, casement::kBytePartSize + 5}) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     if (size == 4) bytes = {0, 127, 128, 255};
@@ -90,6 +92,25 @@ TEST_F(FileCommandsTest, ReadsTheWholeFileAsAByteReply) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
   EXPECT_GT(casement::page_answer_text(*reply).size(), 100u);
+}
+
+// The file is read where it lies as the page takes it: the bytes it has when it is opened, and
+// a clear failure when it loses some of them before they are read.
+TEST_F(FileCommandsTest, AFileThatChangesWhileItIsReadGivesWhatItHadOrAClearFailure) {
+  const std::vector<std::uint8_t> bytes(1000, 0x41);
+  const std::string grows = dir.write("grows", bytes);
+  auto grown = read(Json{{"path", grows}});
+  ASSERT_TRUE(grown);
+  std::ofstream(grows, std::ios::app) << "more";
+  EXPECT_EQ(page_texts(*grown), page_texts(bytes));
+
+  const std::string shrinks = dir.write("shrinks", bytes);
+  auto shrunk = read(Json{{"path", shrinks}});
+  ASSERT_TRUE(shrunk);
+  ASSERT_EQ(::truncate(shrinks.c_str(), 10), 0);
+  const std::string failure =
+      "Failed to read " + shrinks + ": the file became shorter while it was read";
+  EXPECT_EQ(page_texts(*shrunk), std::make_pair("e" + failure, "e" + failure));
 }
 
 TEST_F(FileCommandsTest, FailuresNameThePathAsGivenAndTheOsError) {

@@ -669,6 +669,22 @@ class BridgeTest : public ::testing::Test {
         call.answer.send(casement::reply_error("it \"failed\"\u2028</script>"));
         return true;
       }
+      if (call.name ==
+          "big") {  // a byte list of `size` read where it lies; it fails past `fail_at`
+        const Json& body = std::get<Json>(call.body);
+        casement::ByteSource source;
+        source.size = body.at("size").get<std::uint64_t>();
+        const auto fail_at = body.value("fail_at", source.size);
+        source.read = [this, fail_at](std::uint64_t offset,
+                                      std::span<std::uint8_t> into) -> std::optional<std::string> {
+          if (offset + into.size() > fail_at) return "it broke at " + std::to_string(offset);
+          for (std::size_t i = 0; i < into.size(); ++i) into[i] = big_byte(offset + i);
+          source_read_ += into.size();
+          return std::nullopt;
+        };
+        call.answer.send(casement::reply_byte_source(std::move(source)));
+        return true;
+      }
       if (call.name == "held") {  // answered later, by the test
         std::lock_guard lock(held_mutex_);
         held_.push_back(std::move(call.answer));
@@ -751,8 +767,18 @@ class BridgeTest : public ::testing::Test {
     ADD_FAILURE() << "no held call " << n;
   }
 
+  static std::uint8_t big_byte(std::uint64_t at) {
+    return static_cast<std::uint8_t>(at * 131 + (at >> 13));
+  }
+  static std::vector<std::uint8_t> big_bytes(std::uint64_t from, std::uint64_t count) {
+    std::vector<std::uint8_t> out(count);
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = big_byte(from + i);
+    return out;
+  }
+
   std::mutex held_mutex_;
   std::vector<casement::CallAnswer> held_;
+  std::atomic<std::uint64_t> source_read_{0};
   casement::testing::HeadlessBackend* backend_ = nullptr;
   casement::AppRef app_;
   std::thread loop_;
@@ -957,6 +983,78 @@ std::optional<std::vector<std::uint8_t>> bytes_of_answer(std::string_view text) 
     }
   }
   return out;
+}
+
+// A byte list larger than one part is answered with its size and a name; each part is read
+// from the source only when the page asks for it, one after another, and the list is then gone.
+TEST_F(BridgeTest, ALargeByteListGoesInPartsReadAsTheyAreAskedFor) {
+  constexpr std::uint64_t kPart = casement::kBytePartSize;
+  // Up to one part, the list goes whole in the call's reply, as in a batch's list.
+  auto whole = post(seal_json("big", Json{{"size", kPart}}).dump());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(bytes_of_answer(*whole), big_bytes(0, kPart));
+  auto in_batch =
+      Json::parse(post(seal_batch("page-1", {json_part("big", Json{{"size", 2 * kPart + 5}}, 10),
+                                             json_part("get_ws_url", Json::object(), 20)})
+                           .dump())
+                      .value_or("null"));
+  std::map<std::uint64_t, std::string> by_id;
+  for (const auto& entry : in_batch) by_id[entry[0].get<std::uint64_t>()] = entry[1];
+  EXPECT_EQ(by_id[10], "B" + b64(big_bytes(0, 2 * kPart + 5)));
+
+  source_read_ = 0;
+  const std::uint64_t size = 2 * kPart + 5;
+  auto started = post(seal_json("big", Json{{"size", size}}).dump());
+  ASSERT_TRUE(started);
+  const std::string prefix = "p" + std::to_string(size) + ",";
+  ASSERT_TRUE(started->starts_with(prefix)) << started->substr(0, 40);
+  const std::string ask = Json{{"part", started->substr(prefix.size())}}.dump();
+  EXPECT_EQ(source_read_, 0u);
+  for (std::uint64_t from = 0; from < size; from += kPart) {
+    auto part = post(ask);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(bytes_of_answer(*part), big_bytes(from, std::min(kPart, size - from))) << from;
+    EXPECT_EQ(source_read_, std::min(from + kPart, size));
+  }
+  const std::string gone = "ethe byte list's remaining parts are no longer kept";
+  EXPECT_EQ(post(ask), gone);
+  EXPECT_EQ(source_read_, size);
+  EXPECT_TRUE(backend_->window("main")->evaluated_scripts.empty());
+}
+
+TEST_F(BridgeTest, ALargeByteListThatFailsOrIsLeftIsNoLongerKept) {
+  constexpr std::uint64_t kPart = casement::kBytePartSize;
+  const std::string gone = "ethe byte list's remaining parts are no longer kept";
+  auto start = [&](Json body) {
+    auto reply = post(seal_json("big", std::move(body)).dump()).value_or("");
+    const auto comma = reply.find(',');
+    EXPECT_TRUE(reply.starts_with("p") && comma != std::string::npos) << reply.substr(0, 40);
+    return Json{{"part", comma == std::string::npos ? "" : reply.substr(comma + 1)}}.dump();
+  };
+  // A part that cannot be read answers the source's text, and the rest is dropped.
+  const std::string failing = start(Json{{"size", 3 * kPart}, {"fail_at", kPart + 1}});
+  EXPECT_EQ(bytes_of_answer(post(failing).value_or("")), big_bytes(0, kPart));
+  EXPECT_EQ(post(failing), "eit broke at " + std::to_string(kPart));
+  EXPECT_EQ(post(failing), gone);
+
+  // Names that were never given, and asks that are not one.
+  for (const std::string& text :
+       {std::string(R"({"part":"nope"})"), std::string(R"({"part":5})"),
+        std::string(R"({"part":"a","b":1})"), std::string(R"({"part":)")}) {
+    EXPECT_EQ(post(text), gone) << text;
+  }
+
+  // Of lists the page leaves, it keeps the last eight: the oldest goes first.
+  std::vector<std::string> left;
+  for (int i = 0; i < 9; ++i) left.push_back(start(Json{{"size", kPart + 1}}));
+  EXPECT_EQ(post(left[0]), gone);
+  for (int i = 1; i < 9; ++i)
+    EXPECT_EQ(bytes_of_answer(post(left[i]).value_or("")), big_bytes(0, kPart)) << i;
+
+  // A new document drops what the page before it was still taking.
+  const std::string before_reload = start(Json{{"size", kPart + 1}});
+  backend_->simulate_navigation("main", "https://app.example/");
+  EXPECT_EQ(post(before_reload), gone);
 }
 
 TEST(PageAnswerText, EachFormOfReply) {

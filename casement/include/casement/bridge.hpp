@@ -42,6 +42,10 @@ void forget_page_answers(const AppRef& app, const std::string& window_label);
 // characters would be escaped to six characters each.
 enum class ByteForm { Ascii, Base64 };
 
+// A byte list larger than this goes to the page in parts of this many bytes (whole groups of
+// seven, so each part's text stands alone), each read when the page asks for it.
+inline constexpr std::size_t kBytePartSize = std::size_t{7} * 3 * 128 * 1024;
+
 // The text a call's answer crosses to the page as: "j" and the JSON text of a success value,
 // "b" and a byte list as ASCII text (each group of up to seven bytes as their low seven bits,
 // then one character of their high bits) or "B" and its Base64 text, "e" and a rejection text.

@@ -19,6 +19,15 @@
 
 namespace casement {
 
+// A byte list read where it lies, as it is taken: a large one is never held whole here.
+struct ByteSource {
+  std::uint64_t size = 0;  // bytes in all
+  // Fills `into` with the bytes from `offset` on (the caller stays within `size`), or gives the
+  // rejection text. Called from any thread, one call at a time.
+  std::function<std::optional<std::string>(std::uint64_t offset, std::span<std::uint8_t> into)>
+      read;
+};
+
 // Exactly one of: a success value (compact JSON text, or a byte list) or a rejection text.
 struct Reply {
   bool ok = true;
@@ -28,8 +37,8 @@ struct Reply {
   // The text is key material (an unwrapped seed): each copy the shell makes is wiped once it
   // has been handed on.
   bool secret = false;
-  // A byte list written by a ByteReplyWriter: already the text it crosses to the page as.
-  std::optional<std::string> byte_answer{};
+  // A byte list to be read as the page takes it.
+  std::shared_ptr<const ByteSource> byte_source{};
 };
 
 Reply reply_json(const Json& value);
@@ -37,23 +46,7 @@ Reply reply_json(const OrderedJson& value);
 Reply reply_raw_json(std::string compact_json);  // already compact JSON text
 Reply reply_error(std::string message);
 Reply reply_bytes(std::vector<std::uint8_t> bytes);
-
-// A byte reply written as its bytes come, in pieces of any size: the bytes go straight into
-// the text they cross to the page as, so a large list is never held as bytes and as text
-// together.
-class ByteReplyWriter {
- public:
-  // Makes room for `expected` bytes at once; more may come.
-  explicit ByteReplyWriter(std::size_t expected = 0);
-  void append(std::span<const std::uint8_t> piece);
-  Reply finish() &&;
-
- private:
-  std::string text_;
-  // The bytes of a group of seven not yet complete.
-  std::array<std::uint8_t, 7> partial_{};
-  std::size_t partial_size_ = 0;
-};
+Reply reply_byte_source(ByteSource source);
 
 namespace detail {
 enum class Answered : std::uint8_t { No, ByCommand, ByRescue };
