@@ -7,6 +7,7 @@
 #include "casement/isolation.hpp"
 #include "casement/plugins/log.hpp"
 #include "casement/url.hpp"
+#include "main_thread.hpp"
 
 #include <platform/base64.hpp>
 #include <platform/secret_bytes.hpp>
@@ -176,16 +177,6 @@ namespace {
 
 constexpr std::string_view kCollectPrefix = "{\"collect\":";
 constexpr std::size_t kMaxCollectBytes = 256;
-
-// Runs `fn` on the main thread: at once when already there; dropped when the loop has gone,
-// with the page it would have answered.
-void on_main(const AppRef& app, std::function<void()> fn) {
-  if (on_main_thread(app)) {
-    fn();
-    return;
-  }
-  (void)post_to_event_loop(app, std::move(fn));
-}
 
 // One answer of a batch as the page reads it: [callback id, answer text].
 std::string batch_entry(std::uint64_t callback, Reply reply) {

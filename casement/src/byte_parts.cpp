@@ -4,8 +4,8 @@
 #include "byte_text.hpp"
 #include "casement/boundary.hpp"
 #include "casement/json.hpp"
-#include "casement/plugins/log.hpp"
 #include "casement/runtime.hpp"
+#include "main_thread.hpp"
 
 #include <platform/base64.hpp>
 #include <platform/random.hpp>
@@ -29,15 +29,6 @@ std::string random_name() {
   std::array<std::uint8_t, 16> raw{};
   if (platform::fill_random_bytes(raw)) return {};
   return platform::encode_base64(raw);
-}
-
-// Runs `fn` on the main thread, or drops it with the page it would have answered.
-void on_main(const AppRef& app, std::function<void()> fn) {
-  if (on_main_thread(app)) {
-    fn();
-    return;
-  }
-  (void)post_to_event_loop(app, std::move(fn));
 }
 
 // The text of the part of `count` bytes from `offset`: "b" and its byte text, or "e" and why it
