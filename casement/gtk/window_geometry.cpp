@@ -1,9 +1,9 @@
 #include "window_geometry.hpp"
 
 #include "casement/boundary.hpp"
+#include "keybinder_library.hpp"
 
 #include <gdk/gdkx.h>
-#include <keybinder.h>
 
 #include <map>
 #include <memory>
@@ -119,14 +119,19 @@ void on_shortcut(const char* keystring, void*) {
 
 Expected<void> grab_shortcut(const std::string& accelerator, std::function<void()> pressed) {
   static bool initialised = false;
-  if (!keybinder_supported()) {
+  const KeybinderLoad& keybinder = keybinder_library();
+  if (!keybinder.library) {
+    return Error{"system-wide shortcuts are not available: " + keybinder.error};
+  }
+  const KeybinderLibrary& kb = *keybinder.library;
+  if (!kb.supported()) {
     return Error{"this desktop session does not let programs grab system-wide shortcuts"};
   }
   if (!initialised) {
-    keybinder_init();
+    kb.init();
     // Modifiers as pressed: cooked accelerators fold Shift into the key and never match
     // "<Control><Shift>k".
-    keybinder_set_use_cooked_accelerators(FALSE);
+    kb.set_use_cooked_accelerators(FALSE);
     initialised = true;
   }
   auto& handlers = shortcut_handlers();
@@ -137,11 +142,11 @@ Expected<void> grab_shortcut(const std::string& accelerator, std::function<void(
   // Display errors are trapped while grabbing: a combination another program holds fails
   // the grab instead of ending the process.
   gdk_x11_display_error_trap_push(gdk_display_get_default());
-  gboolean bound = keybinder_bind(accelerator.c_str(), on_shortcut, nullptr);
+  gboolean bound = kb.bind(accelerator.c_str(), on_shortcut, nullptr);
   gdk_display_flush(gdk_display_get_default());
   gint error = gdk_x11_display_error_trap_pop(gdk_display_get_default());
   if (!bound || error != 0) {
-    if (bound) keybinder_unbind(accelerator.c_str(), on_shortcut);
+    if (bound) kb.unbind(accelerator.c_str(), on_shortcut);
     return Error{"the shortcut is held by another program"};
   }
   handlers[accelerator] = std::move(pressed);
@@ -151,7 +156,11 @@ Expected<void> grab_shortcut(const std::string& accelerator, std::function<void(
 void release_shortcut(const std::string& accelerator) {
   auto& handlers = shortcut_handlers();
   if (handlers.erase(accelerator) == 0) return;
-  if (keybinder_supported()) keybinder_unbind(accelerator.c_str(), on_shortcut);
+  // A grab was made, so the library is loaded.
+  const KeybinderLoad& keybinder = keybinder_library();
+  if (keybinder.library && keybinder.library->supported()) {
+    keybinder.library->unbind(accelerator.c_str(), on_shortcut);
+  }
 }
 
 }  // namespace casement::gtk

@@ -3,8 +3,8 @@
 #include "casement/boundary.hpp"
 #include "casement/ipc.hpp"
 #include "casement/runtime.hpp"
+#include "notify_library.hpp"
 
-#include <libnotify/notify.h>
 #include <platform/utf8.hpp>
 
 #include <algorithm>
@@ -39,8 +39,8 @@ constexpr std::array<std::string_view, 13> kUnbuiltCommands = {"batch",
                                                                "show"};
 
 // Asked of the server each time: it may be replaced while the program runs.
-bool server_reads_markup() {
-  GList* caps = notify_get_server_caps();
+bool server_reads_markup(const NotifyLibrary& notify) {
+  GList* caps = notify.get_server_caps();
   bool markup = false;
   for (GList* cap = caps; cap != nullptr; cap = cap->next) {
     if (std::string_view(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
@@ -143,26 +143,31 @@ Expected<void> show_notification(const AppRef& app, const Notification& notifica
   const std::string icon = platform::utf8_lossy(notification.icon);
   const std::string group = platform::utf8_lossy(notification.group);
 
+  const NotifyLoad& loaded = notify_library();
+  if (!loaded.library) {
+    return Error{"the notification library could not be loaded: " + loaded.error};
+  }
+  const NotifyLibrary& notify = *loaded.library;
   std::lock_guard lock(notify_mutex());
-  if (!notify_is_initted() && !notify_init(identifier.c_str())) {
+  if (!notify.is_initted() && !notify.init(identifier.c_str())) {
     return Error{"the notification library did not start"};
   }
   // The body is plain text: where the server reads markup, "<" and "&" must not become markup.
   std::string shown_body = body;
-  if (server_reads_markup()) {
+  if (server_reads_markup(notify)) {
     gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
     shown_body = escaped;
     g_free(escaped);
   }
   NotifyNotification* shown =
-      notify_notification_new(title.c_str(), shown_body.empty() ? nullptr : shown_body.c_str(),
+      notify.notification_new(title.c_str(), shown_body.empty() ? nullptr : shown_body.c_str(),
                               icon.empty() ? nullptr : icon.c_str());
   if (shown == nullptr) return Error{"the notification could not be made"};
-  notify_notification_set_app_name(shown, identifier.c_str());
-  notify_notification_set_hint_string(shown, "desktop-entry", identifier.c_str());
-  if (!group.empty()) notify_notification_set_hint_string(shown, kGroupHint, group.c_str());
+  notify.set_app_name(shown, identifier.c_str());
+  notify.set_hint_string(shown, "desktop-entry", identifier.c_str());
+  if (!group.empty()) notify.set_hint_string(shown, kGroupHint, group.c_str());
   GError* error = nullptr;
-  const bool ok = notify_notification_show(shown, &error);
+  const bool ok = notify.show(shown, &error);
   g_object_unref(shown);
   if (ok) return {};
   std::string message = error != nullptr && error->message != nullptr

@@ -96,6 +96,17 @@ void install_bridge(const AppRef& app) {
         if (!page || !is_local_page(*context, request.page_url)) return not_found();
         return serve_isolation_page(context->isolation, request.uri, page->origin());
       });
+  // Readied once the loop has made the window and run the set-up hook, while the window waits
+  // for its page's process: neither the window nor the first call then waits for it. When the
+  // loop is not running, the first opening readies it.
+  if (auto keys = context->isolation.keys) {
+    (void)app_backend(app).post([keys] {
+      if (!prepare_isolation_cipher(*keys)) {
+        log::write_log_line(kLogTarget, spdlog::level::err,
+                            std::string(kNoCipherState) + ": no call from the page can be opened");
+      }
+    });
+  }
 }
 
 std::vector<std::string> page_init_scripts(const AppContext& context,

@@ -40,16 +40,25 @@ void fill_random_or_stop(std::span<std::uint8_t> out) {
   }
 }
 
-std::shared_ptr<const IsolationKeys> prepare_keys(std::span<const std::uint8_t, 32> raw) {
+std::shared_ptr<const IsolationKeys> keep_keys(std::span<const std::uint8_t, 32> raw) {
   auto* keys = new IsolationKeys;
   std::copy(raw.begin(), raw.end(), keys->raw.begin());
-  keys->prepared = EVP_CIPHER_CTX_new();
-  if (keys->prepared == nullptr || EVP_DecryptInit_ex2(keys->prepared, EVP_aes_256_gcm(),
-                                                       keys->raw.data(), nullptr, nullptr) != 1) {
-    IsolationKeysDeleter{}(keys);
-    abort_with_message("could not prepare the isolation cipher state");
-  }
   return std::shared_ptr<const IsolationKeys>(keys, IsolationKeysDeleter{});
+}
+
+// The cipher state, made at the first opening; null when the crypto library cannot make it,
+// and every opening then fails.
+const evp_cipher_ctx_st* prepared_state(const IsolationKeys& keys) {
+  std::call_once(keys.prepare_once, [&keys] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx != nullptr &&
+        EVP_DecryptInit_ex2(ctx, EVP_aes_256_gcm(), keys.raw.data(), nullptr, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    keys.prepared = ctx;
+  });
+  return keys.prepared;
 }
 
 // A Base64 text (how the page carries the nonce and the ciphertext).
@@ -75,9 +84,11 @@ bool gcm_open(const IsolationKeys& keys, std::span<const std::uint8_t> nonce,
               std::span<const std::uint8_t> sealed, std::string_view aad,
               std::vector<std::uint8_t>& plain) {
   if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return false;
+  const EVP_CIPHER_CTX* prepared = prepared_state(keys);
+  if (prepared == nullptr) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CIPHER_CTX_copy(ctx, keys.prepared) == 1 &&
+  bool ok = EVP_CIPHER_CTX_copy(ctx, prepared) == 1 &&
             EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1;
   int len = 0;
   if (ok && !aad.empty()) {
@@ -194,16 +205,20 @@ std::optional<std::string_view> isolation_path(std::string_view uri, std::string
 
 }  // namespace
 
+bool prepare_isolation_cipher(const IsolationKeys& keys) {
+  return prepared_state(keys) != nullptr;
+}
+
 std::shared_ptr<const IsolationKeys> draw_isolation_keys() {
   std::array<std::uint8_t, 32> raw{};
   fill_random_or_stop(raw);
-  auto keys = prepare_keys(raw);
+  auto keys = keep_keys(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return keys;
 }
 
 std::shared_ptr<const IsolationKeys> make_isolation_keys(std::span<const std::uint8_t, 32> raw) {
-  return prepare_keys(raw);
+  return keep_keys(raw);
 }
 
 std::string sealed_call_associated_data(std::string_view cmd, std::uint64_t callback,
@@ -257,6 +272,7 @@ std::optional<std::string> read_call_head(const Json& entry, std::string& cmd,
 }
 
 Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
+  if (!prepare_isolation_cipher(keys)) return Error{std::string(kNoCipherState)};
   OpenedCall call;
   if (auto bad = read_call_head(parsed, call.cmd, call.callback, call.error)) return Error{*bad};
 
@@ -286,6 +302,7 @@ Expected<OpenedCall> open_single(const IsolationKeys& keys, Json& parsed) {
 }
 
 Expected<OpenedBatch> open_batch(const IsolationKeys& keys, Json& parsed) {
+  if (!prepare_isolation_cipher(keys)) return Error{std::string(kNoCipherState)};
   auto page = parsed.find("page");
   if (page == parsed.end() || !page->is_string() || page->get_ref<const std::string&>().empty()) {
     return Error{"no page token"};

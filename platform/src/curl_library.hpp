@@ -1,6 +1,8 @@
 // libcurl's functions as the HTTP client calls them, resolved from the library at run time.
 #pragma once
 
+#include "platform/shared_library.hpp"
+
 #include <curl/curl.h>
 
 #include <optional>
@@ -32,10 +34,7 @@ struct CurlLibrary {
   decltype(&::curl_multi_info_read) multi_info_read;
 };
 
-struct CurlLoad {
-  std::optional<CurlLibrary> library;  // none when the library cannot be used
-  std::string error;                   // why not, in the loader's own words
-};
+using CurlLoad = LibraryLoad<CurlLibrary>;
 
 // Opens the library, resolves every function above and initialises libcurl. On any failure
 // the library is closed again and only the error is given.

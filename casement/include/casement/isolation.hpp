@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,13 +37,22 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kBytesContentType = "application/octet-stream";
 
 // The raw key and the AES-256-GCM state prepared from it (key schedule done once). The
-// state is a template: every opening works on a copy, so one key serves any thread.
+// state is a template: every opening works on a copy, so one key serves any thread. It is
+// made once, by the first opening or by `prepare_isolation_cipher`: readying the cipher loads
+// the crypto library's configuration and providers, which start-up should not wait for.
 struct IsolationKeys {
   std::array<std::uint8_t, 32> raw{};
-  evp_cipher_ctx_st* prepared = nullptr;
+  mutable std::once_flag prepare_once;
+  mutable evp_cipher_ctx_st* prepared = nullptr;
 };
 
-// Draws the 32-byte key from the OS generator and prepares its cipher state.
+// Readies the cipher state now, if no opening has yet; safe on any thread. False when the
+// crypto library cannot make it: every opening is then refused with kNoCipherState.
+bool prepare_isolation_cipher(const IsolationKeys& keys);
+inline constexpr std::string_view kNoCipherState =
+    "the isolation cipher state could not be prepared";
+
+// Draws the 32-byte key from the OS generator.
 std::shared_ptr<const IsolationKeys> draw_isolation_keys();
 // The same for a given key (tests, and whoever needs a known key).
 std::shared_ptr<const IsolationKeys> make_isolation_keys(std::span<const std::uint8_t, 32> raw);
