@@ -4,8 +4,7 @@
 #include "tray_host.hpp"
 
 #include "casement/boundary.hpp"
-
-#include <libdbusmenu-glib/dbusmenu-glib.h>
+#include "dbusmenu_library.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -143,21 +142,28 @@ class Sni final : public SniTray {
  private:
   void export_menu() {
     if (!spec_.menu) return;
+    const DbusmenuLoad& loaded = dbusmenu_library();
+    if (!loaded.library) {
+      // The icon still shows and answers clicks; only its menu is missing.
+      spdlog::warn("the tray menu cannot be exported: {}", loaded.error);
+      return;
+    }
+    const DbusmenuLibrary& dbusmenu = *loaded.library;
     menu_path_ = path_ + "/menu";
-    menu_server_ = dbusmenu_server_new(menu_path_.c_str());
-    menu_root_ = dbusmenu_menuitem_new();
+    menu_server_ = dbusmenu.server_new(menu_path_.c_str());
+    menu_root_ = dbusmenu.menuitem_new();
     for (const MenuItem& item : spec_.menu->items) {
-      DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
-      dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-      dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-      dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
+      DbusmenuMenuitem* mi = dbusmenu.menuitem_new();
+      dbusmenu.property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+      dbusmenu.property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+      dbusmenu.property_set_bool(mi, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
       hooks_.push_back(std::make_unique<ItemHook>(ItemHook{this, item.id}));
       g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
                        hooks_.back().get());
-      dbusmenu_menuitem_child_append(menu_root_, mi);
+      dbusmenu.child_append(menu_root_, mi);
       g_object_unref(mi);
     }
-    dbusmenu_server_set_root(menu_server_, menu_root_);
+    dbusmenu.server_set_root(menu_server_, menu_root_);
   }
 
   void emit(const char* signal) {

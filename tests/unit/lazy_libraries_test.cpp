@@ -1,5 +1,6 @@
-// The run-time loaders of the key-grabbing and notification libraries: one that cannot serve
-// gives an error naming why and no half-resolved record; the real one resolves everything.
+// The run-time loaders of the key-grabbing, menu-export and notification libraries: one that cannot
+// serve gives an error naming why and no half-resolved record; the real one resolves everything.
+#include "dbusmenu_library.hpp"
 #include "keybinder_library.hpp"
 #include "notify_library.hpp"
 
@@ -26,6 +27,7 @@ TEST(LazyLibraries, ALibraryThatCannotServeGivesTheLoadersErrorAndNoFunctions) {
     std::function<Outcome()> load;
     const char* named_in_error;
   };
+  using casement::gtk::load_dbusmenu_library;
   using casement::gtk::load_keybinder_library;
   using casement::plugins::load_notify_library;
   const Case cases[] = {
@@ -33,6 +35,10 @@ TEST(LazyLibraries, ALibraryThatCannotServeGivesTheLoadersErrorAndNoFunctions) {
        "libkb-absent.so.0"},
       {"keybinder without its functions",
        [] { return outcome(load_keybinder_library("libc.so.6")); }, "keybinder_init"},
+      {"dbusmenu absent", [] { return outcome(load_dbusmenu_library("libdm-absent.so.4")); },
+       "libdm-absent.so.4"},
+      {"dbusmenu without its functions", [] { return outcome(load_dbusmenu_library("libc.so.6")); },
+       "dbusmenu_server_new"},
       {"libnotify absent", [] { return outcome(load_notify_library("libnotify-absent.so.4")); },
        "libnotify-absent.so.4"},
       {"libnotify without its functions", [] { return outcome(load_notify_library("libc.so.6")); },
@@ -48,6 +54,7 @@ TEST(LazyLibraries, ALibraryThatCannotServeGivesTheLoadersErrorAndNoFunctions) {
 
 TEST(LazyLibraries, TheInstalledLibrariesResolveEveryFunction) {
   EXPECT_TRUE(casement::gtk::load_keybinder_library().library.has_value());
+  EXPECT_TRUE(casement::gtk::load_dbusmenu_library().library.has_value());
   EXPECT_TRUE(casement::plugins::load_notify_library().library.has_value());
 }
 
