@@ -103,7 +103,8 @@ void install_bridge(const AppRef& app) {
     (void)app_backend(app).post([keys] {
       if (!prepare_isolation_cipher(*keys)) {
         log::write_log_line(kLogTarget, spdlog::level::err,
-                            std::string(kNoCipherState) + ": no call from the page can be opened");
+                            std::string(kNoCipherState) + " (" + keys->problem +
+                                "): no call from the page can be opened");
       }
     });
   }

@@ -2,10 +2,9 @@
 
 #include "casement/bridge.hpp"
 #include "casement/fatal.hpp"
+#include "cipher_library.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <platform/base64.hpp>
 #include <platform/random.hpp>
 #include <platform/secret_bytes.hpp>
@@ -23,8 +22,9 @@ namespace casement {
 
 void IsolationKeysDeleter::operator()(IsolationKeys* keys) const {
   if (keys == nullptr) return;
-  OPENSSL_cleanse(keys->raw.data(), keys->raw.size());
-  EVP_CIPHER_CTX_free(keys->prepared);  // cleanses the key schedule
+  platform::wipe(keys->raw);
+  // A state exists only once the library is loaded; freeing it cleanses the key schedule.
+  if (keys->prepared != nullptr) cipher_library().library->ctx_free(keys->prepared);
   delete keys;
 }
 
@@ -46,16 +46,23 @@ std::shared_ptr<const IsolationKeys> keep_keys(std::span<const std::uint8_t, 32>
   return std::shared_ptr<const IsolationKeys>(keys, IsolationKeysDeleter{});
 }
 
-// The cipher state, made at the first opening; null when the crypto library cannot make it,
-// and every opening then fails.
+// The cipher state, made at the first opening; null when the crypto library cannot be loaded
+// or cannot make it, and every opening then fails.
 const evp_cipher_ctx_st* prepared_state(const IsolationKeys& keys) {
   std::call_once(keys.prepare_once, [&keys] {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const CipherLoad& load = cipher_library();
+    if (!load.library) {
+      keys.problem = "the crypto library could not be loaded: " + load.error;
+      return;
+    }
+    const CipherLibrary& lib = *load.library;
+    EVP_CIPHER_CTX* ctx = lib.ctx_new();
     if (ctx != nullptr &&
-        EVP_DecryptInit_ex2(ctx, EVP_aes_256_gcm(), keys.raw.data(), nullptr, nullptr) != 1) {
-      EVP_CIPHER_CTX_free(ctx);
+        lib.decrypt_init(ctx, lib.aes_256_gcm(), keys.raw.data(), nullptr, nullptr) != 1) {
+      lib.ctx_free(ctx);
       ctx = nullptr;
     }
+    if (ctx == nullptr) keys.problem = "the crypto library refused the AES-256-GCM key";
     keys.prepared = ctx;
   });
   return keys.prepared;
@@ -86,35 +93,35 @@ bool gcm_open(const IsolationKeys& keys, std::span<const std::uint8_t> nonce,
   if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return false;
   const EVP_CIPHER_CTX* prepared = prepared_state(keys);
   if (prepared == nullptr) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const CipherLibrary& lib = *cipher_library().library;  // loaded: there is a state
+  EVP_CIPHER_CTX* ctx = lib.ctx_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CIPHER_CTX_copy(ctx, prepared) == 1 &&
-            EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1;
+  bool ok = lib.ctx_copy(ctx, prepared) == 1 &&
+            lib.decrypt_init(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1;
   int len = 0;
   if (ok && !aad.empty()) {
     ok = aad.size() <= static_cast<std::size_t>(INT_MAX) &&
-         EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                           static_cast<int>(aad.size())) == 1;
+         lib.decrypt_update(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                            static_cast<int>(aad.size())) == 1;
   }
   const std::size_t body = sealed.size() - kTagBytes;
   plain.assign(body, 0);
   constexpr std::size_t kChunk = std::size_t{1} << 30;
   for (std::size_t at = 0; ok && at < body; at += kChunk) {
     const std::size_t n = std::min(kChunk, body - at);
-    ok = EVP_DecryptUpdate(ctx, plain.data() + at, &len, sealed.data() + at, static_cast<int>(n)) ==
-             1 &&
+    ok = lib.decrypt_update(ctx, plain.data() + at, &len, sealed.data() + at,
+                            static_cast<int>(n)) == 1 &&
          static_cast<std::size_t>(len) == n;
   }
   if (ok) {
     std::array<std::uint8_t, kTagBytes> tag{};
     std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) ==
-             1 &&
-         EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+    ok = lib.ctx_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
+         lib.decrypt_final(ctx, nullptr, &len) == 1;
   }
-  EVP_CIPHER_CTX_free(ctx);
+  lib.ctx_free(ctx);
   if (!ok) {
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    platform::wipe(plain);
     plain.clear();
   }
   return ok;
@@ -213,7 +220,7 @@ std::shared_ptr<const IsolationKeys> draw_isolation_keys() {
   std::array<std::uint8_t, 32> raw{};
   fill_random_or_stop(raw);
   auto keys = keep_keys(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  platform::wipe(raw);
   return keys;
 }
 
@@ -430,7 +437,7 @@ SchemeResponse serve_isolation_page(const IsolationFrame& frame, std::string_vie
   replace_all(page, kScriptNoncePlaceholder, nonce);
   replace_all(page, kMainOriginPlaceholder, html_attribute_escape(main_origin));
   replace_all(page, kIsolationKeyPlaceholder, key_list);
-  OPENSSL_cleanse(key_list.data(), key_list.size());
+  platform::wipe_text(key_list);
 
   std::string csp = "default-src 'none'; frame-src 'none'; script-src 'nonce-" + nonce + "'";
   if (auto hashes = frame.assets.page_hashes.find(std::string(kIndexPath));

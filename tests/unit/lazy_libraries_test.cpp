@@ -1,5 +1,7 @@
-// The run-time loaders of the key-grabbing, menu-export and notification libraries: one that cannot
-// serve gives an error naming why and no half-resolved record; the real one resolves everything.
+// The run-time loaders of the key-grabbing, menu-export, notification and crypto libraries: one
+// that cannot serve gives an error naming why and no half-resolved record; the real one resolves
+// everything.
+#include "cipher_library.hpp"
 #include "dbusmenu_library.hpp"
 #include "keybinder_library.hpp"
 #include "notify_library.hpp"
@@ -27,6 +29,7 @@ TEST(LazyLibraries, ALibraryThatCannotServeGivesTheLoadersErrorAndNoFunctions) {
     std::function<Outcome()> load;
     const char* named_in_error;
   };
+  using casement::load_cipher_library;
   using casement::gtk::load_dbusmenu_library;
   using casement::gtk::load_keybinder_library;
   using casement::plugins::load_notify_library;
@@ -43,6 +46,11 @@ TEST(LazyLibraries, ALibraryThatCannotServeGivesTheLoadersErrorAndNoFunctions) {
        "libnotify-absent.so.4"},
       {"libnotify without its functions", [] { return outcome(load_notify_library("libc.so.6")); },
        "notify_is_initted"},
+      {"crypto library absent",
+       [] { return outcome(load_cipher_library("libcrypto-absent.so.3")); },
+       "libcrypto-absent.so.3"},
+      {"crypto library without its functions",
+       [] { return outcome(load_cipher_library("libc.so.6")); }, "EVP_CIPHER_CTX_new"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,6 +64,7 @@ TEST(LazyLibraries, TheInstalledLibrariesResolveEveryFunction) {
   EXPECT_TRUE(casement::gtk::load_keybinder_library().library.has_value());
   EXPECT_TRUE(casement::gtk::load_dbusmenu_library().library.has_value());
   EXPECT_TRUE(casement::plugins::load_notify_library().library.has_value());
+  EXPECT_TRUE(casement::load_cipher_library().library.has_value());
 }
 
 }  // namespace

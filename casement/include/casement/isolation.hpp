@@ -39,11 +39,13 @@ inline constexpr std::string_view kBytesContentType = "application/octet-stream"
 // The raw key and the AES-256-GCM state prepared from it (key schedule done once). The
 // state is a template: every opening works on a copy, so one key serves any thread. It is
 // made once, by the first opening or by `prepare_isolation_cipher`: readying the cipher loads
-// the crypto library's configuration and providers, which start-up should not wait for.
+// the crypto library itself, its configuration and providers, which start-up should not
+// wait for.
 struct IsolationKeys {
   std::array<std::uint8_t, 32> raw{};
   mutable std::once_flag prepare_once;
   mutable evp_cipher_ctx_st* prepared = nullptr;
+  mutable std::string problem;  // why there is no state, once a preparation has failed
 };
 
 // Readies the cipher state now, if no opening has yet; safe on any thread. False when the
