@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace casement {
 namespace {
@@ -235,6 +237,9 @@ int run_event_loop(AppRef app) {
   const int code = s.backend->run([app] {
     startup_mark("loop started");
     AppState& st = app.state();
+    // Windows are shown once the set-up hook has run: what it changes, the size among them,
+    // is then the window's first look, not a resize on screen.
+    std::vector<std::string> to_show;
     for (WindowSettings settings : st.context.windows) {
       for (const Plugin& plugin : st.plugins) {
         if (plugin.adjust_window) plugin.adjust_window(app, settings);
@@ -259,6 +264,8 @@ int run_event_loop(AppRef app) {
         const auto& handler = app.state().window_event;
         if (handler) handler(WindowRef{app, label}, event);
       };
+      if (settings.visible) to_show.push_back(settings.label);
+      settings.visible = false;
       if (auto created = st.backend->create_window(settings, std::move(page), on_event); !created) {
         abort_with_message("Failed to setup app: " + created.error());
       }
@@ -275,6 +282,7 @@ int run_event_loop(AppRef app) {
       }
       startup_mark("setup hook");
     }
+    for (const std::string& label : to_show) (void)st.backend->show(label);
   });
   for (const Plugin& plugin : s.plugins) {
     if (plugin.loop_ended) plugin.loop_ended(app);

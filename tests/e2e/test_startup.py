@@ -29,14 +29,14 @@ class StartupTest(E2ETestCase):
         app = self.launch("--minimized", "--unknown-flag")
         loaded = server.wait_report(lambda r: r.get("kind") == "loaded")
         self.assertEqual(loaded["href"], "http://localhost:3000/index.html")
-        # The configured 1280x800, or already snapped to the letterboxing grid.
-        self.assertIn((loaded["width"], loaded["height"]), ((1280, 800), (1200, 800)))
+        # The configured 1280x800 snapped to the letterboxing grid before the window is shown.
+        self.assertEqual((loaded["width"], loaded["height"]), (1200, 800))
 
         app.wait_for_stdout("QuillMoor desktop initialized")
         windows = main_windows(app)
         self.assertEqual(len(windows), 1, x11_windows())
         _, _, width, height, min_w, min_h, _ = windows[0]
-        self.assertIn((width, height), ((1280, 800), (1200, 800)))
+        self.assertEqual((width, height), (1200, 800))
         self.assertEqual((min_w, min_h), (800, 600))
         # The set-up hook runs once.
         time.sleep(0.5)

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,14 @@ TEST(GtkLetterboxing, TableAtThisScale) {
   }
 
   std::vector<PhysicalSize> before(rows.size()), after(rows.size());
+  // Every size each window has had on screen.
+  std::map<std::string, std::vector<PhysicalSize>> shown;
   bool settled = false;
   casement::AppBuilder builder;
   builder.with_backend(casement::make_gtk_backend());
+  builder.on_window_event([&](const casement::WindowRef& window, const casement::WindowEvent& e) {
+    if (e.kind == casement::WindowEventKind::Resized) shown[window.label].push_back(e.size);
+  });
   builder.setup([&](const casement::AppRef& app) -> casement::Expected<void> {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       auto window = casement::find_window(app, "w" + std::to_string(i));
@@ -131,6 +137,13 @@ TEST(GtkLetterboxing, TableAtThisScale) {
     EXPECT_EQ(before[i].height, rows[i].from.height) << "row " << i << " at scale " << scale;
     EXPECT_EQ(after[i].width, rows[i].to.width) << "row " << i << " at scale " << scale;
     EXPECT_EQ(after[i].height, rows[i].to.height) << "row " << i << " at scale " << scale;
+    // The window is shown at the snapped size: it never appears at the one it was made with.
+    const auto& sizes = shown["w" + std::to_string(i)];
+    EXPECT_FALSE(sizes.empty()) << "row " << i;
+    for (const PhysicalSize& size : sizes) {
+      EXPECT_EQ(size.width, rows[i].to.width) << "row " << i << " at scale " << scale;
+      EXPECT_EQ(size.height, rows[i].to.height) << "row " << i << " at scale " << scale;
+    }
     if (rows[i].from.width != rows[i].to.width || rows[i].from.height != rows[i].to.height)
       expected_lines.push_back(
           quillmoor::platform_hardening::letterboxing_line(rows[i].from, rows[i].to));
