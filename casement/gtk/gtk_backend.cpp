@@ -453,28 +453,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   for (const auto& script : held) evaluate(*entry, script);
 }
 
-void on_eval_done(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
-  if (error) {
-    log_line(spdlog::level::debug, std::string("page script failed: ") + error->message);
-    g_error_free(error);
-  }
-}
-
 struct SchemeEntry {
   GtkBackend* backend = nullptr;
   SchemeHandler handler;
 };
 
-// Fire and forget: a completion callback costs every reply one more trip back from the web
-// process, and its result is only worth reading in a development build.
+// Fire and forget: a completion callback costs every script a trip back from the web process,
+// and the first result's value would make this process's first script context just when the
+// page's isolation frame is loading.
 void evaluate(WindowEntry& entry, const std::string& script) {
-  webkit_web_view_evaluate_javascript(
-      entry.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      entry.page.write_console_messages ? on_eval_done : nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(entry.view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

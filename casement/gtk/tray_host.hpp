@@ -45,17 +45,23 @@ class TrayHost {
   // `bus` may be null (no session bus): the XEmbed icon alone.
   TrayHost(GDBusConnection* bus, const TraySpec& spec, const std::string& app_id,
            TrayCallbacks callbacks);
+  ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
   void set_tooltip(const std::optional<std::string>& text);
 
  private:
   void show_xembed(bool visible);
+  void first_wait_over();
 
   TraySpec spec_;  // the XEmbed icon is made from it when first needed
   TrayCallbacks callbacks_;
   std::unique_ptr<XembedTray> xembed_;
   std::unique_ptr<SniTray> sni_;
+  // The XEmbed icon is first made a moment after the host: until then only whether it is
+  // wanted is kept.
+  guint first_wait_ = 0;
+  bool xembed_wanted_ = false;
 };
 
 // The ARGB32 pixmap of a StatusNotifierItem (network byte order) from RGBA pixels.

@@ -2,6 +2,8 @@
 // and the StatusNotifierItem.
 #include "tray_host.hpp"
 
+#include "casement/boundary.hpp"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -137,23 +139,45 @@ std::unique_ptr<XembedTray> make_xembed_tray(const TraySpec& spec, TrayCallbacks
   return std::make_unique<Xembed>(spec, std::move(callbacks));
 }
 
+// Long enough for the window's page to have started: making a status icon takes the main
+// thread several milliseconds, which the page's starting processes would wait for.
+constexpr guint kFirstXembedDelayMs = 1000;
+
 TrayHost::TrayHost(GDBusConnection* bus, const TraySpec& spec, const std::string& app_id,
                    TrayCallbacks callbacks)
     : spec_(spec), callbacks_(callbacks) {
+  first_wait_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT_IDLE, kFirstXembedDelayMs,
+      [](gpointer data) -> gboolean {
+        auto* host = static_cast<TrayHost*>(data);
+        guard_boundary("the tray's XEmbed icon", [host] { host->first_wait_over(); });
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   if (!bus) {
     show_xembed(true);
     return;
   }
   // The XEmbed icon is made only when no watcher holds the item: the watcher's answer comes
   // from the loop, and showing both icons on a desktop with both kinds of tray would flash a
-  // second one. Making a status icon costs the start-up tens of milliseconds besides.
+  // second one.
   sni_ = make_sni_tray(bus, spec, app_id, std::move(callbacks),
                        [this](bool sni_shown) { show_xembed(!sni_shown); });
 }
 
+TrayHost::~TrayHost() {
+  if (first_wait_ != 0) g_source_remove(first_wait_);
+}
+
+void TrayHost::first_wait_over() {
+  first_wait_ = 0;
+  if (xembed_wanted_) show_xembed(true);
+}
+
 void TrayHost::show_xembed(bool visible) {
   if (!xembed_) {
-    if (!visible) return;
+    xembed_wanted_ = visible;
+    if (!visible || first_wait_ != 0) return;
     xembed_ = make_xembed_tray(spec_, callbacks_);
   }
   xembed_->set_visible(visible);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct AppState {
   std::mutex handover_mutex;
   std::vector<std::function<void(const std::vector<std::string>& args, const std::string& cwd)>>
       handover_listeners;
+
+  // Readies the isolation cipher while the window is made; joined before the rest goes.
+  std::jthread cipher_readying;
 };
 
 }  // namespace casement

@@ -12,8 +12,12 @@
 #include <platform/base64.hpp>
 #include <platform/secret_bytes.hpp>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace casement {
@@ -96,17 +100,26 @@ void install_bridge(const AppRef& app) {
         if (!page || !is_local_page(*context, request.page_url)) return not_found();
         return serve_isolation_page(context->isolation, request.uri, page->origin());
       });
-  // Readied once the loop has made the window and run the set-up hook, while the window waits
-  // for its page's process: neither the window nor the first call then waits for it. When the
-  // loop is not running, the first opening readies it.
+  // Readied on a thread of its own while the display and the window are made: loading and
+  // setting up the crypto library then costs the main thread nothing, and neither the window's
+  // first paint nor its page's process waits for it. An opening that comes first readies the
+  // state itself, or waits for this thread to finish it.
   if (auto keys = context->isolation.keys) {
-    (void)app_backend(app).post([keys] {
+    auto ready = [keys] {
       if (!prepare_isolation_cipher(*keys)) {
         log::write_log_line(kLogTarget, spdlog::level::err,
                             std::string(kNoCipherState) + " (" + keys->problem +
                                 "): no call from the page can be opened");
       }
-    });
+    };
+    try {
+      app.state().cipher_readying = std::jthread([ready] {
+        pthread_setname_np(pthread_self(), "casement-cipher");
+        ready();
+      });
+    } catch (const std::system_error&) {
+      (void)app_backend(app).post(ready);  // no thread to spare: the main loop does it
+    }
   }
 }
 

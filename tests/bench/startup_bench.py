@@ -18,6 +18,8 @@ load event until the answer is in the page.
 Steps: a build configured with -DQUILLMOOR_STARTUP_MARKS=ON writes a time stamp at each step
 of its start-up, and the bare program at the steps it shares; the script then prints each
 step's median time from process start (a build without them prints none).
+Ratios: the medians' ratio, and the median of each round's own ratio (a round runs every
+program once, one after another, so its programs share the machine's state then).
 Memory: "tree peak PSS" is the largest sum of PSS over the process tree, sampled every
 20 ms until 0.5 s after the load; "UI peak PSS" the UI process's alone.
 """
@@ -156,6 +158,12 @@ def summarise(results):
         print(f"quillmoor / {other} (medians): " +
               ", ".join(f"{title.rsplit(' ', 1)[0]} {q[key] / b[key]:.3f}"
                         for key, title, _ in COLUMNS))
+        # Each round's own ratio: the programs of one round share the machine's state then.
+        paired = {key: statistics.median(a[key] / o[key] for a, o in
+                                         zip(results["quillmoor"], results[other]))
+                  for key in ("navigation", "load")}
+        print(f"quillmoor / {other} (median of each round's ratio): "
+              f"navigation start {paired['navigation']:.3f}, load {paired['load']:.3f}")
 
 
 def main():
@@ -184,6 +192,8 @@ def main():
         server.close()
     for name, runs in results.items():
         print(name, "load ms:", " ".join(f"{r['load'] * 1000:.0f}" for r in runs))
+        print(name, "navigation start ms:",
+              " ".join(f"{r['navigation'] * 1000:.0f}" for r in runs))
     summarise(results)
 
 
