@@ -64,6 +64,13 @@ void collect(Display* d, Window w, std::vector<Window>& out) {
   if (children) XFree(children);
 }
 
+// Windows come and go while the tree is walked (a dialog closing, a tray icon being made): a
+// request about one that has just gone fails, and that window is left out, instead of Xlib's
+// default handler ending the probe.
+int skip_vanished_window(Display*, XErrorEvent*) {
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open display\n");
     return 2;
   }
+  XSetErrorHandler(skip_vanished_window);
   std::vector<Window> windows;
   collect(d, DefaultRootWindow(d), windows);
   std::string mode = argc > 1 ? argv[1] : "list";
