@@ -2,6 +2,7 @@
 // readied (once the window is made) rather than linked, so launching does not load it.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <platform/shared_library.hpp>
 
@@ -16,6 +17,7 @@ struct CipherLibrary {
   decltype(&::EVP_DecryptInit_ex2) decrypt_init;
   decltype(&::EVP_DecryptUpdate) decrypt_update;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final;
+  decltype(&::OPENSSL_init_crypto) init;
 };
 
 using CipherLoad = platform::LibraryLoad<CipherLibrary>;
