@@ -1,5 +1,6 @@
 // The crypto library's AES-256-GCM functions, resolved when the isolation cipher is first
-// readied (once the window is made) rather than linked, so launching does not load it.
+// readied (on its own thread, once the display is open) rather than linked, so launching does
+// not load it.
 #pragma once
 
 #include <openssl/crypto.h>
